@@ -1,0 +1,69 @@
+#pragma once
+// DOS as the program sees it: memory blocks over a chain of arena headers in real
+// memory, read-only files over host files, "$"-terminated print, exit, vectors.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/memory.h"
+
+namespace platform {
+
+class Machine;
+struct MachineConfig;
+
+class Dos {
+public:
+    static constexpr int kMaxHandles = 20;
+
+    Dos(Machine& machine, const MachineConfig& config);
+    ~Dos();
+
+    // 48h, 4Ah, 49h. Blocks are owned by the program's PSP.
+    bool Allocate(uint16_t paragraphs, uint16_t* segment, uint16_t* largestFree = nullptr);
+    bool Resize(uint16_t segment, uint16_t paragraphs);
+    bool Free(uint16_t segment);
+
+    // 3Dh (access mode 0), 3Eh, 3Fh, 42h. Seek mode 1 and 2 take the offset as a
+    // signed 32-bit value, as CX:DX carries it.
+    bool Open(const char* name, uint16_t* handle);
+    bool Close(uint16_t handle);
+    bool Read(uint16_t handle, uint16_t count, uint16_t segment, uint16_t offset, uint16_t* bytesRead);
+    bool Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosition);
+
+    // 09h: writes the text up to "$" to standard output.
+    void PrintString(const char* text);
+    // 4Ch: restores the terminal, closes the audio device and ends the process.
+    [[noreturn]] void Terminate(uint8_t code);
+    // 35h.
+    FarPtr GetVector(uint8_t number) const;
+
+    uint16_t PspSegment() const { return psp_; }
+    // What the machine can tell about what a program still holds.
+    int BlocksOwned() const;         // blocks owned by the program other than its own
+    uint32_t LargestFreeParagraphs() const;
+    int OpenFiles() const;
+
+private:
+    struct Arena {
+        uint16_t segment;  // of the header; the block starts one paragraph later
+        char kind;         // 'M' or 'Z'
+        uint16_t owner;    // 0 = free
+        uint16_t paragraphs;
+    };
+    Arena ReadArena(uint16_t segment) const;
+    void WriteArena(const Arena& arena);
+    void MergeFree();
+    bool FindArenaOfBlock(uint16_t blockSegment, Arena* arena) const;
+
+    Machine& machine_;
+    uint16_t firstArena_;
+    uint16_t psp_;
+    std::array<std::FILE*, kMaxHandles> files_{};
+    int allocations_ = 0;
+    int reads_ = 0;
+    int seeks_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,130 @@
+#pragma once
+// The virtual PC: one Machine owns every stand-in and keeps emulated time. Time
+// moves only when the machine is asked for the card's output frames; between two
+// frames it delivers every timer interrupt that falls there.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+
+#include "platform/cpu.h"
+#include "platform/dos.h"
+#include "platform/ems.h"
+#include "platform/keyboard.h"
+#include "platform/memory.h"
+#include "platform/port_bus.h"
+#include "platform/timer.h"
+#include "platform/gf1/gf1_card.h"
+
+namespace platform {
+
+// Fault injection: the n-th call (counted from 0) of a kind fails; -1 never.
+struct Faults {
+    int dosAllocate = -1;
+    int dosRead = -1;
+    int dosSeek = -1;
+    int dosOpen = -1;
+    // Bit f set: every call of EMS function 0x40 + f fails with an internal error.
+    uint32_t emsFunctions = 0;
+};
+
+struct MachineConfig {
+    uint32_t conventionalKb = 640;
+    // Expanded memory
+    bool emsPresent = true;
+    uint8_t emsVersion = 0x40;  // BCD
+    uint16_t emsPages = 1024;   // 16 MB
+    // The card
+    bool cardPresent = true;
+    gf1::CardSettings card{};
+    // Every GF1 register write as one text line, when set.
+    std::ostream* trace = nullptr;
+    // Standard input for the keyboard check.
+    int keyboardFd = 0;
+    Faults faults{};
+};
+
+class Machine {
+public:
+    explicit Machine(const MachineConfig& config = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const MachineConfig& Config() const { return config_; }
+    Memory& memory() { return memory_; }
+    Cpu& cpu() { return cpu_; }
+    PortBus& bus() { return bus_; }
+    Dos& dos() { return *dos_; }
+    ExpandedMemory& ems() { return *ems_; }
+    Keyboard& keyboard() { return keyboard_; }
+    TimerChip& timer() { return timer_; }
+    InterruptController& pic() { return pic_; }
+    gf1::Gf1Card* card() { return card_.get(); }  // nullptr when there is no card
+
+    // Produces frames of the line out (interleaved stereo, may be nullptr to discard)
+    // and delivers the timer interrupts that fall among them.
+    void Run(size_t frames, int16_t* stereo);
+    // Runs until n more timer interrupts have been delivered.
+    void RunInterrupts(uint64_t n);
+
+    // The card's output rate now (44100 Hz at 14 voices without a card).
+    double OutputRateHz() const;
+    uint64_t FramesRun() const { return frames_; }
+    uint64_t InterruptsDelivered() const { return interrupts_; }
+    // Interrupts since the IRQ0 vector was last hooked away from the BIOS (0 before).
+    uint64_t InterruptsSinceHook() const { return sinceHook_; }
+    double SecondsRun() const;
+
+    // C++ handlers get far pointers of their own; calling such a pointer calls the
+    // handler. Any other pointer behaves as a bare IRET.
+    FarPtr RegisterHandler(std::function<void()> handler);
+    void CallFar(FarPtr target);
+    FarPtr BiosTimerHandler() const { return biosTimer_; }
+
+    // The audio callback drives the machine from another thread.
+    void SetThreaded(bool threaded) { cpu_.SetThreaded(threaded); }
+
+    // Ends the process the way DOS function 4Ch does: terminal restored, audio closed.
+    void SetExitHook(std::function<void()> hook) { exitHook_ = std::move(hook); }
+    void RunExitHook();
+
+private:
+    uint64_t FrameUnits() const;
+    uint64_t InterruptUnits() const;
+    void DeliverTimerInterrupt();
+    void BiosTimer();
+    void CheckHook();
+    void TraceWrite(const gf1::RegisterWrite& write);
+
+    MachineConfig config_;
+    Memory memory_;
+    Cpu cpu_;
+    PortBus bus_;
+    TimerChip timer_;
+    InterruptController pic_;
+    Keyboard keyboard_;
+    std::unique_ptr<gf1::Gf1Card> card_;
+    std::unique_ptr<Dos> dos_;
+    std::unique_ptr<ExpandedMemory> ems_;
+
+    std::map<uint32_t, std::function<void()>> handlers_;
+    uint16_t nextHandlerOffset_ = 0x1000;
+    FarPtr biosTimer_{};
+    FarPtr hookedVector_{};
+
+    // One integer timeline: a unit is 1 / (617400 * 1193182) s, so frames and timer
+    // periods are both whole numbers of units.
+    uint64_t nowUnits_ = 0;
+    uint64_t nextInterruptUnits_ = 0;
+    uint32_t timerReloads_ = 0;
+    uint64_t frames_ = 0;
+    uint64_t interrupts_ = 0;
+    uint64_t sinceHook_ = 0;
+    uint64_t missedInterrupts_ = 0;
+    std::function<void()> exitHook_;
+};
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+// The I/O port bus: 8- and 16-bit accesses routed to devices by port. A port with
+// no device reads 0xFF, as an empty ISA bus does.
+#include <array>
+#include <cstdint>
+
+namespace platform {
+
+class Cpu;
+
+class PortDevice {
+public:
+    virtual ~PortDevice() = default;
+    virtual uint8_t In8(uint16_t port) = 0;
+    virtual void Out8(uint16_t port, uint8_t value) = 0;
+    // 16-bit accesses default to two byte accesses, low port first.
+    virtual uint16_t In16(uint16_t port);
+    virtual void Out16(uint16_t port, uint16_t value);
+};
+
+class PortBus {
+public:
+    explicit PortBus(Cpu& cpu) : cpu_(cpu) {}
+
+    void Attach(uint16_t port, PortDevice* device) { devices_[port] = device; }
+    void Detach(uint16_t port) { devices_[port] = nullptr; }
+    PortDevice* DeviceAt(uint16_t port) const { return devices_[port]; }
+
+    uint8_t In8(uint16_t port);
+    void Out8(uint16_t port, uint8_t value);
+    uint16_t In16(uint16_t port);
+    void Out16(uint16_t port, uint16_t value);
+
+private:
+    Cpu& cpu_;
+    std::array<PortDevice*, 0x10000> devices_{};
+};
+
+}  // namespace platform
