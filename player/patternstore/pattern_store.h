@@ -1,0 +1,23 @@
+#pragma once
+// The pattern store in expanded memory.
+#include <cstdint>
+
+#include "platform/memory.h"
+
+namespace player {
+
+class Player;
+
+enum class Window { Play, Load };
+
+bool DetectEms(Player& p);
+bool AddPattern(Player& p, uint8_t lastRow);
+void ResetStore(Player& p);
+bool ResizeStore(Player& p, uint32_t newSize);
+void MapPattern(Player& p, uint8_t pattern, Window window);
+void MapCurrentPattern(Player& p);
+// Maps the pattern of TrackTable index i (pattern * 32 + channel) into the load
+// window and gives the channel's byte offset within a row.
+uint16_t MapTrackSlot(Player& p, uint16_t index);
+
+}  // namespace player
