@@ -1,0 +1,563 @@
+// The GF1 card: register file and decoder, DRAM, and the voice synthesis.
+//
+// Register map (number: width, what it holds)
+//   voice 0x00: 8 control         0x01: 16 frequency      0x02/0x03: 16 loop start
+//         0x04/0x05: 16 end       0x06: 8 ramp rate       0x07/0x08: 8 ramp start/end
+//         0x09: 16 volume         0x0A/0x0B: 16 position  0x0C: 8 pan   0x0D: 8 volume control
+//   global 0x0E: 8 active voices  0x41: 8 DMA control     0x42: 16 DMA address
+//          0x43: 16 DRAM address low                      0x44: 8 DRAM address high
+//          0x45: 8 timer control  0x46/0x47: 8 timer counts  0x48: 8 sampling rate
+//          0x49: 8 sampling control  0x4B: 8 joystick trim   0x4C: 8 reset
+// Reads use 0x80 + n for voice register n, 0x8E for active voices, 0x8F for the
+// IRQ source, and their own number for 0x41, 0x45, 0x49 and 0x4C.
+#include "platform/gf1/gf1_card.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace platform::gf1 {
+
+namespace {
+
+constexpr uint32_t kDramMax = 0x100000;  // 20 address bits
+constexpr uint32_t kBankBytes = 0x40000;
+constexpr uint32_t kPositionMask = 0x1FFFFFFF;  // 20 integer bits, 9 fractional
+constexpr uint32_t kBoundaryMask = 0x1FFFFFE0;  // start and end keep 4 fractional bits
+constexpr size_t kChunkFrames = 512;
+
+// Voice Control bits
+constexpr uint8_t kVoiceStopped = 0x01;
+constexpr uint8_t kVoiceStop = 0x02;
+constexpr uint8_t kVoice16Bit = 0x04;
+constexpr uint8_t kVoiceLoop = 0x08;
+constexpr uint8_t kVoiceBidirectional = 0x10;
+constexpr uint8_t kVoiceBackwards = 0x40;
+// Volume Control bits
+constexpr uint8_t kRampStopped = 0x01;
+constexpr uint8_t kRampStop = 0x02;
+constexpr uint8_t kRampLoop = 0x08;
+constexpr uint8_t kRampBidirectional = 0x10;
+constexpr uint8_t kRampDown = 0x40;
+// Reset register bits
+constexpr uint8_t kResetRun = 0x01;
+constexpr uint8_t kResetDacs = 0x02;
+// Mix Control bits
+constexpr uint8_t kMixLineOutOff = 0x02;
+
+bool IsVoiceRegister16(uint8_t reg) {
+    return reg == 0x01 || reg == 0x02 || reg == 0x03 || reg == 0x04 || reg == 0x05 || reg == 0x09 ||
+           reg == 0x0A || reg == 0x0B;
+}
+
+bool IsGlobalRegister16(uint8_t reg) { return reg == 0x42 || reg == 0x43; }
+
+// Linear gain of the 12-bit volume V in 1/2^24: 2^(E-16) (1 + M/256) with E = V >> 8,
+// M = V & 0xFF, which is exactly (256 + M) << E.
+constexpr std::array<int32_t, 4096> MakeVolumeTable() {
+    std::array<int32_t, 4096> table{};
+    for (uint32_t v = 1; v < 4096; ++v) {
+        table[v] = int32_t((256 + (v & 0xFF)) << (v >> 8));
+    }
+    return table;
+}
+constexpr std::array<int32_t, 4096> kVolumeGain = MakeVolumeTable();
+
+// Constant-power pan in 1/32768: left sqrt((15 - p) / 15), right sqrt(p / 15).
+struct PanGains {
+    std::array<int32_t, 16> left{};
+    std::array<int32_t, 16> right{};
+};
+PanGains MakePanGains() {
+    PanGains gains;
+    for (int p = 0; p < 16; ++p) {
+        gains.left[p] = int32_t(std::lround(32768.0 * std::sqrt((15.0 - p) / 15.0)));
+        gains.right[p] = int32_t(std::lround(32768.0 * std::sqrt(p / 15.0)));
+    }
+    return gains;
+}
+const PanGains kPan = MakePanGains();
+
+uint32_t Compose(uint16_t high, uint16_t low) { return ((uint32_t(high) << 16) | low) & kPositionMask; }
+
+}  // namespace
+
+struct Voice {
+    // Registers as written (the position moves as the voice plays).
+    uint8_t control = kVoiceStopped | kVoiceStop;
+    uint16_t frequency = 0;
+    uint16_t startHigh = 0, startLow = 0;
+    uint16_t endHigh = 0, endLow = 0;
+    uint8_t rampRate = 0;
+    uint8_t rampStart = 0;
+    uint8_t rampEnd = 0;
+    uint16_t volume = 0;  // the upper 12 bits of the volume word
+    uint32_t position = 0;
+    uint8_t pan = 0;
+    uint8_t volumeControl = kRampStopped | kRampStop;
+
+    // Derived from the registers above, refreshed on every write that changes them.
+    uint32_t start = 0, end = 0;
+    int32_t gainLeft = 0, gainRight = 0;
+    uint32_t rampCount = 0;  // frames since the last ramp step
+
+    void UpdateGains() {
+        const int64_t gain = kVolumeGain[volume];
+        gainLeft = int32_t((gain * kPan.left[pan]) >> 15);
+        gainRight = int32_t((gain * kPan.right[pan]) >> 15);
+    }
+    void UpdateBoundaries() {
+        start = Compose(startHigh, startLow) & kBoundaryMask;
+        end = Compose(endHigh, endLow) & kBoundaryMask;
+    }
+};
+
+struct Gf1Card::Impl {
+    explicit Impl(const CardSettings& settings) : dram(kDramMax, 0xFF) {
+        const uint32_t bytes = std::min(settings.dramBytes, kDramMax);
+        presentBanks = (bytes + kBankBytes - 1) / kBankBytes;
+        lowPass = settings.lowPass;
+        globals[0x0E] = 0xCD;
+        UpdateActiveVoices();
+        for (Voice& v : voices) {
+            v.UpdateGains();
+            v.UpdateBoundaries();
+        }
+    }
+
+    bool BankPresent(uint32_t address) const { return (address / kBankBytes) < presentBanks; }
+    uint32_t DramAddress() const { return ((uint32_t(globals[0x44]) & 0x0F) << 16) | globals[0x43]; }
+
+    void UpdateActiveVoices() {
+        activeVoices = std::max(14, (globals[0x0E] & 0x1F) + 1);
+        // One-pole low-pass at about 8 kHz for the output rate of this voice count.
+        const double rateHz = double(kClockHz) / activeVoices;
+        const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * 8000.0 / rateHz);
+        lowPassCoefficient = int32_t(std::lround(a * 65536.0));
+    }
+
+    void WriteVoice(uint8_t reg, uint16_t value, bool wide);
+    void WriteGlobal(uint8_t reg, uint16_t value, bool wide);
+    void Write(uint16_t value, bool wide);
+    uint16_t Read() const;
+    void Notify(uint16_t value, int width);
+
+    void Render(int16_t* stereo, size_t frames);
+    void RenderChunk(int16_t* stereo, size_t frames);
+
+    std::array<Voice, kMaxVoices> voices{};
+    std::array<uint16_t, 0x100> globals{};
+    std::vector<uint8_t> dram;
+    uint32_t presentBanks = 4;
+    uint8_t mixControl = 0x0B;
+    uint8_t voiceSelect = 0;
+    uint8_t registerSelect = 0;
+    uint8_t dataLatch = 0;
+    bool latchPending = false;
+    int activeVoices = 14;
+    bool lowPass = true;
+    int32_t lowPassCoefficient = 0;
+    int64_t filterLeft = 0, filterRight = 0;  // in 1/65536 of a 16-bit step
+    std::array<int32_t, 2 * kChunkFrames> mix{};
+    std::function<void(const RegisterWrite&)> observer;
+};
+
+void Gf1Card::Impl::Notify(uint16_t value, int width) {
+    if (!observer) return;
+    const uint8_t reg = registerSelect;
+    const int voice = reg < 0x0E ? int(voiceSelect & 0x1F) : -1;
+    observer(RegisterWrite{voice, reg, value, width});
+}
+
+void Gf1Card::Impl::Write(uint16_t value, bool wide) {
+    const uint8_t reg = registerSelect;
+    if (reg < 0x0E) {
+        WriteVoice(reg, value, wide);
+    } else {
+        WriteGlobal(reg, value, wide);
+    }
+}
+
+void Gf1Card::Impl::WriteVoice(uint8_t reg, uint16_t value, bool wide) {
+    if (!(globals[0x4C] & kResetRun)) return;  // held in reset
+    Voice& v = voices[voiceSelect & 0x1F];
+    // An 8-bit register written with a 16-bit access takes the upper byte.
+    const uint8_t byte = uint8_t(wide && !IsVoiceRegister16(reg) ? value >> 8 : value);
+    switch (reg) {
+        case 0x00: v.control = byte; break;
+        case 0x01: v.frequency = value; break;
+        case 0x02: v.startHigh = value; v.UpdateBoundaries(); break;
+        case 0x03: v.startLow = value; v.UpdateBoundaries(); break;
+        case 0x04: v.endHigh = value; v.UpdateBoundaries(); break;
+        case 0x05: v.endLow = value; v.UpdateBoundaries(); break;
+        case 0x06: v.rampRate = byte; break;
+        case 0x07: v.rampStart = byte; break;
+        case 0x08: v.rampEnd = byte; break;
+        case 0x09: v.volume = uint16_t(value >> 4); v.UpdateGains(); break;
+        case 0x0A: v.position = ((uint32_t(value) << 16) | (v.position & 0xFFFF)) & kPositionMask; break;
+        case 0x0B: v.position = (v.position & 0xFFFF0000) | value; break;
+        case 0x0C: v.pan = byte & 0x0F; v.UpdateGains(); break;
+        case 0x0D:
+            v.volumeControl = byte;
+            v.rampCount = 0;
+            break;
+        default: break;
+    }
+}
+
+void Gf1Card::Impl::WriteGlobal(uint8_t reg, uint16_t value, bool wide) {
+    if (reg >= 0x80) return;  // read numbers
+    if (IsGlobalRegister16(reg)) {
+        globals[reg] = value;
+    } else {
+        globals[reg] = uint8_t(wide ? value >> 8 : value);
+    }
+    if (reg == 0x0E) UpdateActiveVoices();
+}
+
+uint16_t Gf1Card::Impl::Read() const {
+    const uint8_t reg = registerSelect;
+    const Voice& v = voices[voiceSelect & 0x1F];
+    switch (reg) {
+        case 0x80: return v.control;
+        case 0x81: return v.frequency;
+        case 0x82: return v.startHigh;
+        case 0x83: return v.startLow;
+        case 0x84: return v.endHigh;
+        case 0x85: return v.endLow;
+        case 0x86: return v.rampRate;
+        case 0x87: return v.rampStart;
+        case 0x88: return v.rampEnd;
+        case 0x89: return uint16_t(v.volume << 4);
+        case 0x8A: return uint16_t(v.position >> 16);
+        case 0x8B: return uint16_t(v.position);
+        case 0x8C: return v.pan;
+        case 0x8D: return v.volumeControl;
+        case 0x8E: return globals[0x0E];
+        case 0x8F: return uint16_t(0xE0 | (voiceSelect & 0x1F));  // nothing pending
+        case 0x41:
+        case 0x45:
+        case 0x49:
+        case 0x4C: return globals[reg];
+        default: return 0xFF;
+    }
+}
+
+Gf1Card::Gf1Card(const CardSettings& settings) : settings_(settings), impl_(new Impl(settings)) {}
+
+Gf1Card::~Gf1Card() { delete impl_; }
+
+void Gf1Card::AttachTo(PortBus& bus) {
+    const uint16_t base = settings_.basePort;
+    bus.Attach(base, this);
+    bus.Attach(uint16_t(base + 0x006), this);
+    for (uint16_t port = 0x102; port <= 0x107; ++port) bus.Attach(uint16_t(base + port), this);
+}
+
+uint8_t Gf1Card::In8(uint16_t port) {
+    Impl& c = *impl_;
+    switch (uint16_t(port - settings_.basePort)) {
+        case 0x000: return c.mixControl;
+        case 0x006: return 0;  // no card interrupt is ever pending
+        case 0x102: return c.voiceSelect;
+        case 0x103: return c.registerSelect;
+        case 0x104: return uint8_t(c.Read());
+        case 0x105: {
+            const uint8_t reg = c.registerSelect;
+            const bool wide = (reg >= 0x80 && reg < 0x8E && IsVoiceRegister16(uint8_t(reg - 0x80)));
+            const uint16_t value = c.Read();
+            return uint8_t(wide ? value >> 8 : value);
+        }
+        case 0x107: {
+            const uint32_t address = c.DramAddress();
+            return c.BankPresent(address) ? c.dram[address] : 0xFF;
+        }
+        default: return 0xFF;
+    }
+}
+
+void Gf1Card::Out8(uint16_t port, uint8_t value) {
+    Impl& c = *impl_;
+    switch (uint16_t(port - settings_.basePort)) {
+        case 0x000: c.mixControl = value; break;
+        case 0x102: c.voiceSelect = value; break;
+        case 0x103:
+            c.registerSelect = value;
+            c.latchPending = false;
+            break;
+        case 0x104:
+            c.dataLatch = value;
+            c.latchPending = true;
+            break;
+        case 0x105:
+            if (c.latchPending) {
+                const uint16_t word = uint16_t((value << 8) | c.dataLatch);
+                c.latchPending = false;
+                c.Notify(word, 16);
+                c.Write(word, true);
+            } else {
+                c.Notify(value, 8);
+                c.Write(value, false);
+            }
+            break;
+        case 0x107: {
+            const uint32_t address = c.DramAddress();
+            if (c.BankPresent(address)) c.dram[address] = value;
+            break;
+        }
+        default: break;
+    }
+}
+
+uint16_t Gf1Card::In16(uint16_t port) {
+    if (uint16_t(port - settings_.basePort) == 0x104) return impl_->Read();
+    return uint16_t(In8(port) | (In8(uint16_t(port + 1)) << 8));
+}
+
+void Gf1Card::Out16(uint16_t port, uint16_t value) {
+    Impl& c = *impl_;
+    if (uint16_t(port - settings_.basePort) == 0x104) {
+        c.latchPending = false;
+        c.Notify(value, 16);
+        c.Write(value, true);
+        return;
+    }
+    Out8(port, uint8_t(value));
+    Out8(uint16_t(port + 1), uint8_t(value >> 8));
+}
+
+int Gf1Card::ActiveVoices() const { return impl_->activeVoices; }
+
+void Gf1Card::SetWriteObserver(std::function<void(const RegisterWrite&)> observer) {
+    impl_->observer = std::move(observer);
+}
+
+uint8_t Gf1Card::DramByte(uint32_t address) const {
+    address &= kDramMax - 1;
+    return impl_->BankPresent(address) ? impl_->dram[address] : 0xFF;
+}
+
+uint8_t Gf1Card::VoiceRegister8(int voice, uint8_t reg) const {
+    const Voice& v = impl_->voices[voice & 0x1F];
+    switch (reg & 0x7F) {
+        case 0x00: return v.control;
+        case 0x06: return v.rampRate;
+        case 0x07: return v.rampStart;
+        case 0x08: return v.rampEnd;
+        case 0x0C: return v.pan;
+        case 0x0D: return v.volumeControl;
+        default: return uint8_t(VoiceRegister16(voice, reg));
+    }
+}
+
+uint16_t Gf1Card::VoiceRegister16(int voice, uint8_t reg) const {
+    const Voice& v = impl_->voices[voice & 0x1F];
+    switch (reg & 0x7F) {
+        case 0x01: return v.frequency;
+        case 0x02: return v.startHigh;
+        case 0x03: return v.startLow;
+        case 0x04: return v.endHigh;
+        case 0x05: return v.endLow;
+        case 0x09: return uint16_t(v.volume << 4);
+        case 0x0A: return uint16_t(v.position >> 16);
+        case 0x0B: return uint16_t(v.position);
+        default: return VoiceRegister8(voice, reg);
+    }
+}
+
+uint8_t Gf1Card::GlobalRegister(uint8_t reg) const { return uint8_t(impl_->globals[reg]); }
+
+uint8_t Gf1Card::MixControl() const { return impl_->mixControl; }
+
+// ---------------------------------------------------------------------------
+// Synthesis
+
+namespace {
+
+// The byte address of a 16-bit voice's word A: a 16-bit voice stays in its bank.
+inline uint32_t WordAddress(uint32_t a) { return (a & 0xC0000) | ((a & 0x1FFFF) << 1); }
+
+template <bool Wide>
+inline int32_t SampleAt(const uint8_t* dram, uint32_t a) {
+    if constexpr (Wide) {
+        const uint32_t b = WordAddress(a);
+        return int16_t(uint16_t(dram[b] | (dram[b + 1] << 8)));
+    } else {
+        return int32_t(int8_t(dram[a])) << 8;
+    }
+}
+
+template <bool Wide>
+inline uint32_t NextAddress(uint32_t a) {
+    if constexpr (Wide) {
+        return (a & 0xC0000) | ((a + 1) & 0x1FFFF);
+    } else {
+        return (a + 1) & (kDramMax - 1);
+    }
+}
+
+// One frame's step of a running voice, with its loop or stop at the boundaries.
+inline void Step(Voice& v, uint32_t step) {
+    uint8_t control = v.control;
+    uint32_t pos = v.position;
+    if (!(control & kVoiceBackwards)) {
+        pos = (pos + step) & kPositionMask;
+        if (pos >= v.end) {
+            if (control & kVoiceLoop) {
+                if (control & kVoiceBidirectional) {
+                    pos = (v.end - (pos - v.end)) & kPositionMask;
+                    control |= kVoiceBackwards;
+                } else {
+                    pos = (v.start + (pos - v.end)) & kPositionMask;
+                }
+            } else {
+                pos = v.end;
+                control |= kVoiceStopped;
+            }
+        }
+    } else {
+        pos = (pos - step) & kPositionMask;
+        if (pos <= v.start) {
+            if (control & kVoiceLoop) {
+                if (control & kVoiceBidirectional) {
+                    pos = (v.start + (v.start - pos)) & kPositionMask;
+                    control &= uint8_t(~kVoiceBackwards);
+                } else {
+                    pos = (v.end - (v.start - pos)) & kPositionMask;
+                }
+            } else {
+                pos = v.start;
+                control |= kVoiceStopped;
+            }
+        }
+    }
+    v.position = pos;
+    v.control = control;
+}
+
+// One ramp step: toward ramp end x 16 upward or ramp start x 16 downward.
+inline void RampStep(Voice& v) {
+    const int32_t step = v.rampRate & 0x3F;
+    int32_t volume = v.volume;
+    const int32_t low = int32_t(v.rampStart) << 4;
+    const int32_t high = int32_t(v.rampEnd) << 4;
+    bool reached = false;
+    if (!(v.volumeControl & kRampDown)) {
+        if (volume >= high) {
+            volume = high;
+            reached = true;
+        } else {
+            volume += step;
+            if (volume >= high) {
+                volume = high;
+                reached = true;
+            }
+        }
+    } else {
+        if (volume <= low) {
+            volume = low;
+            reached = true;
+        } else {
+            volume -= step;
+            if (volume <= low) {
+                volume = low;
+                reached = true;
+            }
+        }
+    }
+    if (reached) {
+        if (v.volumeControl & kRampLoop) {
+            if (v.volumeControl & kRampBidirectional) {
+                v.volumeControl ^= kRampDown;
+            } else {
+                volume = (v.volumeControl & kRampDown) ? high : low;
+            }
+        } else {
+            v.volumeControl |= kRampStopped;
+        }
+    }
+    v.volume = uint16_t(volume);
+    v.UpdateGains();
+}
+
+template <bool Wide>
+void RenderVoice(Voice& v, const uint8_t* dram, int32_t* mix, size_t frames) {
+    const uint32_t step = v.frequency >> 1;  // FC / 1024 in 1/512 of a sample
+    const uint32_t rampPeriod = 1u << (3 * (v.rampRate >> 6));
+    for (size_t i = 0; i < frames; ++i) {
+        if (!(v.control & (kVoiceStopped | kVoiceStop))) Step(v, step);
+        if (!(v.volumeControl & (kRampStopped | kRampStop))) {
+            if (++v.rampCount >= rampPeriod) {
+                v.rampCount = 0;
+                RampStep(v);
+            }
+        }
+        const uint32_t a = v.position >> 9;
+        const int32_t s0 = SampleAt<Wide>(dram, a);
+        const int32_t s1 = SampleAt<Wide>(dram, NextAddress<Wide>(a));
+        const int32_t s = s0 + (((s1 - s0) * int32_t(v.position & 0x1FF)) >> 9);
+        mix[2 * i] += int32_t((int64_t(s) * v.gainLeft) >> 16);
+        mix[2 * i + 1] += int32_t((int64_t(s) * v.gainRight) >> 16);
+    }
+}
+
+inline int16_t Saturate(int32_t x) { return int16_t(std::clamp(x, -32768, 32767)); }
+
+}  // namespace
+
+void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
+    const uint8_t reset = uint8_t(globals[0x4C]);
+    if (!(reset & kResetRun)) {
+        // Held in reset: nothing moves, nothing sounds.
+        if (stereo) std::memset(stereo, 0, frames * 2 * sizeof(int16_t));
+        filterLeft = filterRight = 0;
+        return;
+    }
+    std::fill_n(mix.begin(), 2 * frames, 0);
+    for (int n = 0; n < activeVoices; ++n) {
+        Voice& v = voices[n];
+        if (v.control & kVoice16Bit) {
+            RenderVoice<true>(v, dram.data(), mix.data(), frames);
+        } else {
+            RenderVoice<false>(v, dram.data(), mix.data(), frames);
+        }
+    }
+    if (!stereo) return;
+    const bool heard = (reset & kResetDacs) && !(mixControl & kMixLineOutOff);
+    if (!heard) {
+        std::memset(stereo, 0, frames * 2 * sizeof(int16_t));
+        filterLeft = filterRight = 0;
+        return;
+    }
+    if (!lowPass) {
+        for (size_t i = 0; i < 2 * frames; ++i) stereo[i] = Saturate(mix[i] >> 8);
+        return;
+    }
+    const int64_t a = lowPassCoefficient;
+    int64_t left = filterLeft, right = filterRight;
+    for (size_t i = 0; i < frames; ++i) {
+        const int64_t x0 = int64_t(Saturate(mix[2 * i] >> 8)) << 16;
+        const int64_t x1 = int64_t(Saturate(mix[2 * i + 1] >> 8)) << 16;
+        left += ((x0 - left) * a) >> 16;
+        right += ((x1 - right) * a) >> 16;
+        stereo[2 * i] = Saturate(int32_t((left + 0x8000) >> 16));
+        stereo[2 * i + 1] = Saturate(int32_t((right + 0x8000) >> 16));
+    }
+    filterLeft = left;
+    filterRight = right;
+}
+
+void Gf1Card::Impl::Render(int16_t* stereo, size_t frames) {
+    while (frames > 0) {
+        const size_t n = std::min(frames, kChunkFrames);
+        RenderChunk(stereo, n);
+        if (stereo) stereo += 2 * n;
+        frames -= n;
+    }
+}
+
+void Gf1Card::Render(int16_t* stereo, size_t frames) { impl_->Render(stereo, frames); }
+
+}  // namespace platform::gf1
