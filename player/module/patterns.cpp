@@ -1,0 +1,112 @@
+// PA and TR: the pattern list becomes empty patterns in the store and a TrackTable;
+// each packed track is unpacked once and copied into every channel that uses it.
+#include <algorithm>
+#include <array>
+
+#include "player/module/loader.h"
+#include "player/module/tracks.h"
+#include "player/patternstore/pattern_store.h"
+#include "player/player.h"
+
+namespace player {
+
+namespace {
+
+// Reads exactly count bytes into the ChunkBuffer; a failed or short read is an error.
+bool ReadExact(Player& p, uint16_t count, uint16_t offset) {
+    uint16_t got = 0;
+    if (!p.machine.dos().Read(p.moduleHandle, count, p.ChunkBuffer, offset, &got)) return false;
+    return got == count;
+}
+
+uint32_t ChunkLinear(const Player& p, uint32_t offset) { return platform::Linear(p.ChunkBuffer, 0) + offset; }
+
+uint8_t ReadPatternList(Player& p, uint16_t* highestTrack) {
+    platform::Memory& mem = p.machine.memory();
+    uint8_t count = 0;
+    uint16_t dataBytes = 0;
+    if (uint8_t r = ReadCountedChunk(p, SlotPA, &count, &dataBytes)) return r;
+    if (count == 0) return PlayerMemory;  // 256 patterns, one more than the store holds
+
+    const uint32_t table = ChunkLinear(p, kTrackTableOffset);
+    mem.Fill(table, 0, kUnpackRows * 32 * 2);
+    const uint32_t data = ChunkLinear(p, 0);
+    *highestTrack = 0;
+    auto setEntry = [&](uint32_t index, uint16_t track) {
+        mem.Write16(table + 2 * index, track);
+        *highestTrack = std::max(*highestTrack, track);
+    };
+
+    if (p.module.formatVersion == 0) {
+        if (uint32_t(count) * 64 > dataBytes) return PlayerLoadError;
+        for (uint32_t k = 0; k < count; ++k) {
+            if (!AddPattern(p, 63)) return PlayerMemory;
+            for (uint32_t c = 0; c < 32; ++c) setEntry(k * 32 + c, mem.Read16(data + k * 64 + c * 2));
+        }
+        return 0;
+    }
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (at + 18 > dataBytes) return PlayerLoadError;
+        const uint8_t channels = mem.Read8(data + at);
+        const uint8_t lastRow = mem.Read8(data + at + 1);
+        if (channels > 32 || at + 18 + 2u * channels > dataBytes) return PlayerLoadError;
+        if (!AddPattern(p, lastRow)) return PlayerMemory;
+        for (uint32_t c = 0; c < channels; ++c) setEntry(k * 32 + c, mem.Read16(data + at + 18 + 2 * c));
+        at += 18 + 2u * channels;
+    }
+    return 0;
+}
+
+// Copies the UnpackArea into every pattern channel whose TrackTable entry is track.
+void CopyTrack(Player& p, uint16_t track) {
+    platform::Memory& mem = p.machine.memory();
+    const uint32_t table = ChunkLinear(p, kTrackTableOffset);
+    const uint32_t area = ChunkLinear(p, kUnpackAreaOffset);
+    const uint32_t slots = uint32_t(p.store.patternCount) * 32;
+    for (uint32_t i = 0; i < slots; ++i) {
+        if (mem.Read16(table + 2 * i) != track) continue;
+        const uint16_t channelOffset = MapTrackSlot(p, uint16_t(i));
+        const platform::FarPtr window = p.store.loadWindow;
+        const uint32_t base = platform::Linear(window.segment, window.offset) + channelOffset;
+        const uint32_t rows = std::min<uint32_t>(p.store.mappedRows, kUnpackRows);
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t b = 0; b < kCellBytes; ++b)
+                mem.Write8(base + r * PatternStore::kRowBytes + b, mem.Read8(area + r * kCellBytes + b));
+    }
+}
+
+uint8_t ReadTracks(Player& p, uint16_t highestTrack) {
+    platform::Memory& mem = p.machine.memory();
+    const uint32_t entry = p.module.chunkDirectory[SlotTR];
+    if (entry == 0) return PlayerLoadError;
+    uint32_t position = 0;
+    if (!p.machine.dos().Seek(p.moduleHandle, 0, entry, &position)) return PlayerLoadError;
+    if (!ReadExact(p, 2, kTrackBytesOffset)) return PlayerLoadError;
+    const uint16_t trackCount = mem.Read16(ChunkLinear(p, kTrackBytesOffset));
+
+    std::array<uint8_t, kMaxTrackBytes> codes;
+    std::array<uint8_t, kUnpackBytes> area;
+    for (uint32_t t = 1; t <= trackCount; ++t) {
+        if (!ReadExact(p, 2, kTrackBytesOffset)) return PlayerLoadError;
+        const uint16_t length = mem.Read16(ChunkLinear(p, kTrackBytesOffset));
+        if (length > kMaxTrackBytes) return PlayerLoadError;
+        if (length > 0 && !ReadExact(p, length, kTrackBytesOffset)) return PlayerLoadError;
+        mem.ReadBlock(ChunkLinear(p, kTrackBytesOffset), codes.data(), length);
+        if (UnpackTrack(std::span(codes.data(), length), area) != UnpackResult::Ok) return PlayerLoadError;
+        mem.WriteBlock(ChunkLinear(p, kUnpackAreaOffset), area.data(), area.size());
+        // Tracks that no pattern names need no walk through the table.
+        if (t <= highestTrack) CopyTrack(p, uint16_t(t));
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint8_t ReadPatterns(Player& p) {
+    uint16_t highestTrack = 0;
+    if (uint8_t r = ReadPatternList(p, &highestTrack)) return r;
+    return ReadTracks(p, highestTrack);
+}
+
+}  // namespace player
