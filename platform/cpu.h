@@ -54,6 +54,8 @@ private:
     std::atomic<std::thread::id> cliOwner_{};
     std::atomic<std::thread::id> holdOwner_{};
     std::atomic<std::thread::id> interruptThread_{};
+    // Whether the CLI owner took the lock (only the owner reads or writes it).
+    bool cliLocked_ = false;
 };
 
 }  // namespace platform

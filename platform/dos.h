@@ -16,6 +16,10 @@ struct MachineConfig;
 class Dos {
 public:
     static constexpr int kMaxHandles = 20;
+    // Handles 0-4 are the standard devices; files get 5 and up.
+    static constexpr int kFirstFileHandle = 5;
+    // The arena chain starts above the DOS kernel; the program's PSP block is first.
+    static constexpr uint16_t kFirstArena = 0x0700;
 
     Dos(Machine& machine, const MachineConfig& config);
     ~Dos();
@@ -54,6 +58,9 @@ private:
     };
     Arena ReadArena(uint16_t segment) const;
     void WriteArena(const Arena& arena);
+    // Walk the chain; false at its end or where a header was overwritten.
+    bool FirstArena(Arena* arena) const;
+    bool NextArena(Arena* arena) const;
     void MergeFree();
     bool FindArenaOfBlock(uint16_t blockSegment, Arena* arena) const;
 
@@ -61,9 +68,11 @@ private:
     uint16_t firstArena_;
     uint16_t psp_;
     std::array<std::FILE*, kMaxHandles> files_{};
+    uint16_t endSegment_;  // first paragraph past conventional memory
     int allocations_ = 0;
     int reads_ = 0;
     int seeks_ = 0;
+    int opens_ = 0;
 };
 
 }  // namespace platform

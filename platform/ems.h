@@ -27,7 +27,11 @@ public:
     static constexpr uint8_t kZeroPages = 0x89;
     static constexpr uint8_t kLogicalPageOutOfRange = 0x8A;
     static constexpr uint8_t kPhysicalPageOutOfRange = 0x8B;
+    static constexpr uint8_t kMapAlreadySaved = 0x8D;
     static constexpr uint8_t kNoSavedMap = 0x8E;
+
+    static constexpr uint16_t kFrameSegment = 0xD000;
+    static constexpr uint16_t kDriverSegment = 0x0600;
 
     ExpandedMemory(Machine& machine, const MachineConfig& config);
 
@@ -57,6 +61,9 @@ private:
         std::array<std::pair<int, int>, 4> savedMap{};  // handle, logical; -1 = none
     };
     bool Fails(uint8_t function);
+    bool IsOpen(uint16_t handle) const {
+        return handle != 0 && handle < handles_.size() && handles_[handle].open;
+    }
     void Show(int physical);
 
     Machine& machine_;

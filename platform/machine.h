@@ -2,6 +2,8 @@
 // The virtual PC: one Machine owns every stand-in and keeps emulated time. Time
 // moves only when the machine is asked for the card's output frames; between two
 // frames it delivers every timer interrupt that falls there.
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,15 +69,19 @@ public:
     // Produces frames of the line out (interleaved stereo, may be nullptr to discard)
     // and delivers the timer interrupts that fall among them.
     void Run(size_t frames, int16_t* stereo);
-    // Runs until n more timer interrupts have been delivered.
+    // Runs until the timer has raised n more interrupts. Each is delivered unless
+    // IRQ0 is still in service or masked, so a handler that never acknowledges
+    // cannot stop the machine.
     void RunInterrupts(uint64_t n);
 
     // The card's output rate now (44100 Hz at 14 voices without a card).
     double OutputRateHz() const;
-    uint64_t FramesRun() const { return frames_; }
-    uint64_t InterruptsDelivered() const { return interrupts_; }
+    uint64_t FramesRun() const { return frames_.load(std::memory_order_relaxed); }
+    uint64_t InterruptsDelivered() const { return interrupts_.load(std::memory_order_relaxed); }
+    // Timer interrupts that found IRQ0 still in service (or masked) and were lost.
+    uint64_t InterruptsMissed() const { return missedInterrupts_.load(std::memory_order_relaxed); }
     // Interrupts since the IRQ0 vector was last hooked away from the BIOS (0 before).
-    uint64_t InterruptsSinceHook() const { return sinceHook_; }
+    uint64_t InterruptsSinceHook() const { return sinceHook_.load(std::memory_order_relaxed); }
     double SecondsRun() const;
 
     // C++ handlers get far pointers of their own; calling such a pointer calls the
@@ -92,8 +98,17 @@ public:
     void RunExitHook();
 
 private:
+    static constexpr size_t kScratchFrames = 512;
+
     uint64_t FrameUnits() const;
     uint64_t InterruptUnits() const;
+    void Render(int16_t* stereo, size_t frames);
+    void CatchUpTimer();
+    // Runs the frames that start before the next timer interrupt, at most maxFrames,
+    // then delivers every interrupt that falls before the next frame (while fewer
+    // than raisedLimit have been raised in all).
+    size_t RunStretch(size_t maxFrames, int16_t* stereo, uint64_t raisedLimit);
+    void DeliverDue(uint64_t raisedLimit);
     void DeliverTimerInterrupt();
     void BiosTimer();
     void CheckHook();
@@ -113,18 +128,23 @@ private:
     std::map<uint32_t, std::function<void()>> handlers_;
     uint16_t nextHandlerOffset_ = 0x1000;
     FarPtr biosTimer_{};
+    FarPtr iretStub_{};
+    // The IRQ0 vector as last seen, and whether it pointed away from the BIOS.
     FarPtr hookedVector_{};
+    bool hooked_ = false;
 
     // One integer timeline: a unit is 1 / (617400 * 1193182) s, so frames and timer
     // periods are both whole numbers of units.
-    uint64_t nowUnits_ = 0;
+    std::atomic<uint64_t> nowUnits_{0};
     uint64_t nextInterruptUnits_ = 0;
     uint32_t timerReloads_ = 0;
-    uint64_t frames_ = 0;
-    uint64_t interrupts_ = 0;
-    uint64_t sinceHook_ = 0;
-    uint64_t missedInterrupts_ = 0;
+    uint64_t raised_ = 0;  // delivered and missed
+    std::atomic<uint64_t> frames_{0};
+    std::atomic<uint64_t> interrupts_{0};
+    std::atomic<uint64_t> sinceHook_{0};
+    std::atomic<uint64_t> missedInterrupts_{0};
     std::function<void()> exitHook_;
+    std::array<int16_t, 2 * kScratchFrames> scratch_{};
 };
 
 }  // namespace platform

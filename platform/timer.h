@@ -36,6 +36,8 @@ public:
     // IRQ0 is held while the previous one has not been acknowledged.
     bool Irq0InService() const { return inService_; }
     void RaiseIrq0() { inService_ = true; }
+    // Bit 0 of the mask register (port 0x21) holds IRQ0 off.
+    bool Irq0Masked() const { return (mask_ & 0x01) != 0; }
     uint32_t EndOfInterrupts() const { return endOfInterrupts_; }
 
 private:

@@ -1,0 +1,290 @@
+#include "platform/dos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/machine.h"
+
+namespace platform {
+
+namespace {
+// An arena header: kind 'M' (more follow) or 'Z' (last), owner PSP (0 = free),
+// size in paragraphs not counting the header, and the owner's name.
+constexpr uint16_t kArenaKind = 0;
+constexpr uint16_t kArenaOwner = 1;
+constexpr uint16_t kArenaSize = 3;
+constexpr uint16_t kArenaName = 8;
+
+constexpr uint16_t kPspParagraphs = 0x10;
+constexpr uint16_t kConventionalEnd = 0xA000;  // 640 KB
+
+bool Hits(int planned, int* counter) {
+    return planned >= 0 && (*counter)++ == planned;
+}
+}  // namespace
+
+Dos::Dos(Machine& machine, const MachineConfig& config) : machine_(machine) {
+    firstArena_ = kFirstArena;
+    psp_ = uint16_t(firstArena_ + 1);
+    uint32_t end = std::min<uint32_t>(config.conventionalKb * 64u, kConventionalEnd);
+    endSegment_ = uint16_t(std::max<uint32_t>(end, psp_ + kPspParagraphs));
+
+    // As DOS loads a program that asks for the maximum: its block takes everything.
+    WriteArena(Arena{firstArena_, 'Z', psp_, uint16_t(endSegment_ - psp_)});
+    Memory& memory = machine_.memory();
+    memory.WriteBlock(Linear(firstArena_, kArenaName), "DMDLPLAY", 8);
+    // PSP: INT 20h at its start, the top of the program's memory at offset 2.
+    memory.Write16(psp_, 0, 0x20CD);
+    memory.Write16(psp_, 2, endSegment_);
+}
+
+Dos::~Dos() {
+    for (std::FILE*& file : files_) {
+        if (file != nullptr) std::fclose(file);
+        file = nullptr;
+    }
+}
+
+Dos::Arena Dos::ReadArena(uint16_t segment) const {
+    const Memory& memory = machine_.memory();
+    return Arena{segment, char(memory.Read8(segment, kArenaKind)), memory.Read16(segment, kArenaOwner),
+                 memory.Read16(segment, kArenaSize)};
+}
+
+void Dos::WriteArena(const Arena& arena) {
+    Memory& memory = machine_.memory();
+    memory.Write8(arena.segment, kArenaKind, uint8_t(arena.kind));
+    memory.Write16(arena.segment, kArenaOwner, arena.owner);
+    memory.Write16(arena.segment, kArenaSize, arena.paragraphs);
+}
+
+static bool Valid(char kind) {
+    return kind == 'M' || kind == 'Z';
+}
+
+bool Dos::FirstArena(Arena* arena) const {
+    *arena = ReadArena(firstArena_);
+    return Valid(arena->kind);
+}
+
+bool Dos::NextArena(Arena* arena) const {
+    if (arena->kind == 'Z') return false;
+    uint32_t next = uint32_t(arena->segment) + 1 + arena->paragraphs;
+    if (next >= endSegment_) return false;
+    *arena = ReadArena(uint16_t(next));
+    return Valid(arena->kind);
+}
+
+bool Dos::FindArenaOfBlock(uint16_t blockSegment, Arena* arena) const {
+    Arena a;
+    for (bool ok = FirstArena(&a); ok; ok = NextArena(&a)) {
+        if (uint32_t(a.segment) + 1 == blockSegment) {
+            *arena = a;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Dos::MergeFree() {
+    Arena a;
+    if (!FirstArena(&a)) return;
+    for (;;) {
+        Arena b = a;
+        if (!NextArena(&b)) return;
+        if (a.owner == 0 && b.owner == 0) {
+            a.kind = b.kind;
+            a.paragraphs = uint16_t(a.paragraphs + 1 + b.paragraphs);
+            WriteArena(a);
+        } else {
+            a = b;
+        }
+    }
+}
+
+bool Dos::Allocate(uint16_t paragraphs, uint16_t* segment, uint16_t* largestFree) {
+    uint32_t largest = LargestFreeParagraphs();
+    if (largestFree != nullptr) *largestFree = uint16_t(largest);
+    if (Hits(machine_.Config().faults.dosAllocate, &allocations_)) return false;
+
+    Arena a;
+    for (bool ok = FirstArena(&a); ok; ok = NextArena(&a)) {
+        if (a.owner != 0 || a.paragraphs < paragraphs) continue;
+        if (a.paragraphs > paragraphs) {
+            WriteArena(Arena{uint16_t(a.segment + 1 + paragraphs), a.kind, 0,
+                             uint16_t(a.paragraphs - paragraphs - 1)});
+            a.kind = 'M';
+            a.paragraphs = paragraphs;
+        }
+        a.owner = psp_;
+        WriteArena(a);
+        *segment = uint16_t(a.segment + 1);
+        return true;
+    }
+    return false;
+}
+
+bool Dos::Resize(uint16_t segment, uint16_t paragraphs) {
+    Arena a;
+    if (!FindArenaOfBlock(segment, &a) || a.owner == 0) return false;
+    if (paragraphs > a.paragraphs) {
+        Arena next = a;
+        if (!NextArena(&next) || next.owner != 0) return false;
+        uint32_t available = uint32_t(a.paragraphs) + 1 + next.paragraphs;
+        if (available < paragraphs) return false;
+        a.kind = next.kind;
+        a.paragraphs = uint16_t(available);
+    }
+    if (paragraphs < a.paragraphs) {
+        WriteArena(
+            Arena{uint16_t(a.segment + 1 + paragraphs), a.kind, 0, uint16_t(a.paragraphs - paragraphs - 1)});
+        a.kind = 'M';
+        a.paragraphs = paragraphs;
+    }
+    WriteArena(a);
+    MergeFree();
+    return true;
+}
+
+bool Dos::Free(uint16_t segment) {
+    Arena a;
+    if (!FindArenaOfBlock(segment, &a) || a.owner == 0) return false;
+    a.owner = 0;
+    WriteArena(a);
+    MergeFree();
+    return true;
+}
+
+int Dos::BlocksOwned() const {
+    int owned = 0;
+    Arena a;
+    for (bool ok = FirstArena(&a); ok; ok = NextArena(&a)) {
+        if (a.owner != 0 && uint32_t(a.segment) + 1 != psp_) owned++;
+    }
+    return owned;
+}
+
+uint32_t Dos::LargestFreeParagraphs() const {
+    uint32_t largest = 0;
+    Arena a;
+    for (bool ok = FirstArena(&a); ok; ok = NextArena(&a)) {
+        if (a.owner == 0) largest = std::max<uint32_t>(largest, a.paragraphs);
+    }
+    return largest;
+}
+
+bool Dos::Open(const char* name, uint16_t* handle) {
+    if (Hits(machine_.Config().faults.dosOpen, &opens_)) return false;
+    int slot = kFirstFileHandle;
+    while (slot < kMaxHandles && files_[slot] != nullptr) slot++;
+    if (slot == kMaxHandles) return false;
+
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    files_[slot] = file;
+    *handle = uint16_t(slot);
+    return true;
+}
+
+bool Dos::Close(uint16_t handle) {
+    if (handle >= kMaxHandles || files_[handle] == nullptr) return false;
+    std::fclose(files_[handle]);
+    files_[handle] = nullptr;
+    return true;
+}
+
+bool Dos::Read(uint16_t handle, uint16_t count, uint16_t segment, uint16_t offset, uint16_t* bytesRead) {
+    if (Hits(machine_.Config().faults.dosRead, &reads_)) return false;
+    if (handle >= kMaxHandles || files_[handle] == nullptr) return false;
+    std::FILE* file = files_[handle];
+    uint32_t to = Linear(segment, offset);
+    uint32_t done = 0;
+    uint8_t chunk[4096];
+    while (done < count) {
+        size_t want = std::min<size_t>(sizeof chunk, count - done);
+        size_t got = std::fread(chunk, 1, want, file);
+        machine_.memory().WriteBlock(to + done, chunk, got);
+        done += uint32_t(got);
+        if (got < want) {
+            if (std::ferror(file)) {
+                std::clearerr(file);
+                return false;
+            }
+            break;
+        }
+    }
+    // At the end of the file a later read must try again, as DOS does.
+    std::clearerr(file);
+    *bytesRead = uint16_t(done);
+    return true;
+}
+
+bool Dos::Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosition) {
+    if (Hits(machine_.Config().faults.dosSeek, &seeks_)) return false;
+    if (handle >= kMaxHandles || files_[handle] == nullptr) return false;
+    std::FILE* file = files_[handle];
+    int64_t base = 0;
+    int64_t delta = int32_t(offset);
+    switch (mode) {
+        case 0:
+            delta = int64_t(offset);
+            break;
+        case 1:
+            base = ::ftello(file);
+            break;
+        case 2: {
+            struct stat info;
+            if (::fstat(::fileno(file), &info) != 0) return false;
+            base = info.st_size;
+            break;
+        }
+        default:
+            return false;
+    }
+    if (base < 0) return false;
+    int64_t position = base + delta;
+    if (position < 0 || position > int64_t(UINT32_MAX)) return false;
+    if (::fseeko(file, off_t(position), SEEK_SET) != 0) return false;
+    *newPosition = uint32_t(position);
+    return true;
+}
+
+void Dos::PrintString(const char* text) {
+    const char* end = std::strchr(text, '$');
+    size_t length = end != nullptr ? size_t(end - text) : std::strlen(text);
+    std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+void Dos::Terminate(uint8_t code) {
+    machine_.RunExitHook();
+    machine_.keyboard().Restore();
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+FarPtr Dos::GetVector(uint8_t number) const {
+    return machine_.memory().ReadVector(number);
+}
+
+int Dos::OpenFiles() const {
+    return int(std::count_if(files_.begin(), files_.end(), [](std::FILE* f) { return f != nullptr; }));
+}
+
+}  // namespace platform

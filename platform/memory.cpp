@@ -1,0 +1,122 @@
+#include "platform/memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+constexpr uint32_t kAddressMask = Memory::kSize - 1;
+constexpr uint32_t kFrameBytes = 4 * Memory::kFramePageBytes;
+}  // namespace
+
+Memory::Memory() : bytes_(kSize, 0) {}
+
+const uint8_t* Memory::Resolve(uint32_t linear) const {
+    linear &= kAddressMask;
+    if (frameSet_ && linear - frameBase_ < kFrameBytes) {
+        uint32_t inFrame = linear - frameBase_;
+        const uint8_t* page = framePages_[inFrame / kFramePageBytes];
+        if (page != nullptr) return page + inFrame % kFramePageBytes;
+    }
+    return &bytes_[linear];
+}
+
+uint8_t* Memory::Resolve(uint32_t linear) {
+    return const_cast<uint8_t*>(static_cast<const Memory*>(this)->Resolve(linear));
+}
+
+// Bytes from linear that lie in one piece of storage: up to the end of a frame
+// page, the start of the frame, or the end of the address space.
+static uint32_t ContiguousBytes(uint32_t linear, bool frameSet, uint32_t frameBase) {
+    linear &= kAddressMask;
+    uint32_t end = Memory::kSize;
+    if (frameSet) {
+        if (linear - frameBase < kFrameBytes) {
+            uint32_t inFrame = linear - frameBase;
+            return std::min(Memory::kFramePageBytes - inFrame % Memory::kFramePageBytes, end - linear);
+        }
+        if (linear < frameBase) end = frameBase;
+    }
+    return end - linear;
+}
+
+uint8_t Memory::Read8(uint32_t linear) const {
+    return *Resolve(linear);
+}
+
+uint16_t Memory::Read16(uint32_t linear) const {
+    return uint16_t(Read8(linear) | (Read8(linear + 1) << 8));
+}
+
+uint32_t Memory::Read32(uint32_t linear) const {
+    return uint32_t(Read16(linear)) | (uint32_t(Read16(linear + 2)) << 16);
+}
+
+void Memory::Write8(uint32_t linear, uint8_t value) {
+    *Resolve(linear) = value;
+}
+
+void Memory::Write16(uint32_t linear, uint16_t value) {
+    Write8(linear, uint8_t(value));
+    Write8(linear + 1, uint8_t(value >> 8));
+}
+
+void Memory::Write32(uint32_t linear, uint32_t value) {
+    Write16(linear, uint16_t(value));
+    Write16(linear + 2, uint16_t(value >> 16));
+}
+
+void Memory::ReadBlock(uint32_t linear, void* dst, size_t bytes) const {
+    auto* out = static_cast<uint8_t*>(dst);
+    while (bytes > 0) {
+        size_t chunk = std::min<size_t>(bytes, ContiguousBytes(linear, frameSet_, frameBase_));
+        std::memcpy(out, Resolve(linear), chunk);
+        out += chunk;
+        bytes -= chunk;
+        linear = (linear + uint32_t(chunk)) & kAddressMask;
+    }
+}
+
+void Memory::WriteBlock(uint32_t linear, const void* src, size_t bytes) {
+    auto* in = static_cast<const uint8_t*>(src);
+    while (bytes > 0) {
+        size_t chunk = std::min<size_t>(bytes, ContiguousBytes(linear, frameSet_, frameBase_));
+        std::memcpy(Resolve(linear), in, chunk);
+        in += chunk;
+        bytes -= chunk;
+        linear = (linear + uint32_t(chunk)) & kAddressMask;
+    }
+}
+
+void Memory::Fill(uint32_t linear, uint8_t value, size_t bytes) {
+    while (bytes > 0) {
+        size_t chunk = std::min<size_t>(bytes, ContiguousBytes(linear, frameSet_, frameBase_));
+        std::memset(Resolve(linear), value, chunk);
+        bytes -= chunk;
+        linear = (linear + uint32_t(chunk)) & kAddressMask;
+    }
+}
+
+FarPtr Memory::ReadVector(uint8_t number) const {
+    uint32_t at = uint32_t(number) * 4;
+    return FarPtr{Read16(at), Read16(at + 2)};
+}
+
+void Memory::WriteVector(uint8_t number, FarPtr vector) {
+    uint32_t at = uint32_t(number) * 4;
+    Write16(at, vector.offset);
+    Write16(at + 2, vector.segment);
+}
+
+void Memory::SetFrame(uint32_t linearBase) {
+    frameBase_ = linearBase & kAddressMask;
+    frameSet_ = true;
+}
+
+void Memory::MapFramePage(int physical, uint8_t* page) {
+    if (physical < 0 || physical >= int(framePages_.size())) return;
+    framePages_[physical] = page;
+}
+
+}  // namespace platform

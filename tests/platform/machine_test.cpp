@@ -1,0 +1,264 @@
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::FarPtr;
+using platform::Machine;
+using platform::MachineConfig;
+
+constexpr uint16_t kPlayerDivisor = 2385;
+
+MachineConfig NoCard() {
+    MachineConfig config;
+    config.cardPresent = false;
+    return config;
+}
+
+void ProgramTimer(Machine& machine, uint16_t divisor) {
+    machine.bus().Out8(0x43, 0x36);
+    machine.bus().Out8(0x40, uint8_t(divisor));
+    machine.bus().Out8(0x40, uint8_t(divisor >> 8));
+}
+
+void SetActiveVoices(Machine& machine, int voices) {
+    uint16_t base = machine.Config().card.basePort;
+    machine.bus().Out8(uint16_t(base + 0x103), 0x0E);
+    machine.bus().Out8(uint16_t(base + 0x105), uint8_t((voices - 1) | 0xC0));
+}
+
+uint32_t Ticks(Machine& machine) {
+    return machine.memory().Read32(platform::Memory::kBiosTickCounter);
+}
+
+TEST(PortBus, EmptyPortsReadAllOnesAndIgnoreWrites) {
+    Machine machine(NoCard());
+    machine.bus().Out8(0x300, 0x12);
+    machine.bus().Out16(0x300, 0x1234);
+    EXPECT_EQ(machine.bus().In8(0x300), 0xFF);
+    EXPECT_EQ(machine.bus().In16(0x300), 0xFFFF);
+    EXPECT_EQ(machine.bus().In8(0x220 + 0x103), 0xFF) << "no card, no card ports";
+}
+
+TEST(TimerChip, ControlWordThenLowAndHighByteLoadTheDivisor) {
+    Machine machine(NoCard());
+    EXPECT_EQ(machine.timer().Divisor(), 65536u) << "power-on count 0 is 65536";
+    ProgramTimer(machine, kPlayerDivisor);
+    EXPECT_EQ(machine.timer().Divisor(), 2385u);
+    EXPECT_EQ(machine.timer().Reloads(), 1u);
+    machine.bus().Out8(0x43, 0x36);
+    machine.bus().Out8(0x40, 0x00);
+    EXPECT_EQ(machine.timer().Divisor(), 2385u) << "half a count loads nothing";
+    machine.bus().Out8(0x40, 0x00);
+    EXPECT_EQ(machine.timer().Divisor(), 65536u);
+    EXPECT_EQ(machine.timer().Reloads(), 2u);
+}
+
+TEST(MachineTime, BiosTickCounterAdvancesAt18Point2Hz) {
+    Machine machine(NoCard());
+    machine.Run(44100 * 10, nullptr);
+    EXPECT_DOUBLE_EQ(machine.SecondsRun(), 10.0);
+    EXPECT_EQ(Ticks(machine), 182u);  // 10 s * 1193182 / 65536 = 182.07
+    EXPECT_EQ(machine.InterruptsDelivered(), 182u);
+    EXPECT_EQ(machine.pic().EndOfInterrupts(), 182u);
+    EXPECT_FALSE(machine.pic().Irq0InService());
+}
+
+TEST(MachineTime, TickCounterRollsOverAtMidnight) {
+    Machine machine(NoCard());
+    machine.memory().Write32(platform::Memory::kBiosTickCounter, 0x1800AF);
+    machine.RunInterrupts(1);
+    EXPECT_EQ(Ticks(machine), 0u);
+    EXPECT_EQ(machine.memory().Read8(0x0470), 1);
+}
+
+// One emulated hour at the player's rate: the count must not drift, whatever the
+// card's frame length.
+TEST(MachineTime, AnHourAtThePlayersRateGivesTheExactInterruptCount) {
+    const uint64_t expected = uint64_t(1193182.0 / kPlayerDivisor * 3600);  // 1801029.4
+    for (int voices : {14, 32}) {
+        for (bool byInterrupts : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << voices << " voices, by interrupts " << byInterrupts);
+            Machine machine;
+            SetActiveVoices(machine, voices);
+            ASSERT_EQ(machine.card()->ActiveVoices(), voices);
+            ProgramTimer(machine, kPlayerDivisor);
+            if (byInterrupts) {
+                machine.RunInterrupts(expected);
+                EXPECT_NEAR(machine.SecondsRun(), 3600.0, 2.0 / 500.0);
+            } else {
+                const uint64_t frames = uint64_t(3600) * 617400 / uint64_t(voices);
+                machine.Run(frames, nullptr);
+                EXPECT_EQ(machine.FramesRun(), frames);
+                EXPECT_DOUBLE_EQ(machine.SecondsRun(), 3600.0);
+            }
+            EXPECT_LE(machine.InterruptsDelivered() > expected ? machine.InterruptsDelivered() - expected
+                                                               : expected - machine.InterruptsDelivered(),
+                      1u);
+            EXPECT_EQ(machine.InterruptsMissed(), 0u);
+            // The BIOS handler acknowledged every one and counted them all, past one midnight.
+            EXPECT_EQ(Ticks(machine), machine.InterruptsDelivered() - 0x1800B0);
+        }
+    }
+}
+
+TEST(MachineTime, InterruptsFallBetweenFramesAtTheirOwnTime) {
+    Machine machine(NoCard());
+    ProgramTimer(machine, kPlayerDivisor);
+    const double period = kPlayerDivisor / 1193182.0;
+    const double frame = 1.0 / 44100;
+    for (uint64_t target : {1, 2, 7, 1000}) {
+        machine.RunInterrupts(target - machine.InterruptsDelivered());
+        ASSERT_EQ(machine.InterruptsDelivered(), target);
+        // The n-th interrupt is due at n periods and is delivered before the first frame after it.
+        const double due = double(target) * period;
+        EXPECT_GE(machine.SecondsRun() + 1e-12, due);
+        EXPECT_LT(machine.SecondsRun(), due + frame);
+    }
+}
+
+TEST(MachineTime, ReloadingTheCountRestartsThePeriodNow) {
+    Machine machine(NoCard());
+    machine.Run(1000, nullptr);
+    const double start = machine.SecondsRun();
+    ProgramTimer(machine, 1000);
+    machine.RunInterrupts(1);
+    const double period = 1000 / 1193182.0;
+    EXPECT_GE(machine.SecondsRun() - start + 1e-12, period);
+    EXPECT_LT(machine.SecondsRun() - start, period + 1.0 / 44100);
+    EXPECT_EQ(machine.InterruptsDelivered(), 1u) << "the 18.2 Hz period had not ended";
+}
+
+TEST(MachineTime, ActiveVoicesChangeTheFrameLengthFromTheNextFrame) {
+    Machine machine;
+    machine.Run(10, nullptr);
+    SetActiveVoices(machine, 32);
+    EXPECT_DOUBLE_EQ(machine.OutputRateHz(), 617400.0 / 32);
+    machine.Run(10, nullptr);
+    EXPECT_NEAR(machine.SecondsRun(), (10 * 14 + 10 * 32) / 617400.0, 1e-12);
+    EXPECT_EQ(machine.FramesRun(), 20u);
+}
+
+TEST(MachineTime, OutputFramesComeFromTheCardOrSilence) {
+    Machine machine(NoCard());
+    std::vector<int16_t> out(2 * 300, 0x5555);
+    machine.Run(300, out.data());
+    for (int16_t sample : out) ASSERT_EQ(sample, 0);
+    EXPECT_DOUBLE_EQ(machine.OutputRateHz(), 44100.0);
+}
+
+struct Interrupts : ::testing::Test {
+    // Hooks IRQ0 the way a program does: the previous vector is kept for chaining.
+    FarPtr Hook(std::function<void()> handler) {
+        FarPtr at = machine.RegisterHandler(std::move(handler));
+        previous = machine.memory().ReadVector(8);
+        machine.memory().WriteVector(8, at);
+        return at;
+    }
+    Machine machine{NoCard()};
+    FarPtr previous{};
+    int calls = 0;
+};
+
+TEST_F(Interrupts, UnacknowledgedIrq0HoldsLaterInterruptsOff) {
+    Hook([this] { calls++; });
+    machine.RunInterrupts(5);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(machine.InterruptsDelivered(), 1u);
+    EXPECT_EQ(machine.InterruptsMissed(), 4u);
+    EXPECT_TRUE(machine.pic().Irq0InService());
+
+    machine.bus().Out8(0x20, 0x20);
+    machine.RunInterrupts(1);
+    EXPECT_EQ(calls, 2);
+
+    // A masked IRQ0 is not delivered either.
+    machine.bus().Out8(0x20, 0x20);
+    machine.bus().Out8(0x21, 0x01);
+    machine.RunInterrupts(3);
+    EXPECT_EQ(calls, 2);
+    machine.bus().Out8(0x21, 0x00);
+    machine.RunInterrupts(1);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST_F(Interrupts, ChainingCallsThePreviousHandler) {
+    Hook([this] {
+        calls++;
+        machine.CallFar(previous);
+    });
+    EXPECT_EQ(previous, machine.BiosTimerHandler());
+    machine.RunInterrupts(3);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(Ticks(machine), 3u) << "the BIOS handler ran each time";
+    EXPECT_EQ(machine.pic().EndOfInterrupts(), 3u);
+
+    // A far pointer that no handler owns is a bare IRET.
+    machine.CallFar(FarPtr{0xFF53, 0xF000});
+    machine.CallFar(FarPtr{0x1234, 0x5678});
+    EXPECT_EQ(Ticks(machine), 3u);
+}
+
+TEST_F(Interrupts, InterruptsSinceHookRestartAtEachHook) {
+    machine.RunInterrupts(5);
+    EXPECT_EQ(machine.InterruptsSinceHook(), 0u) << "nothing hooked yet";
+    Hook([this] { machine.CallFar(previous); });
+    machine.RunInterrupts(7);
+    EXPECT_EQ(machine.InterruptsSinceHook(), 7u);
+    machine.memory().WriteVector(8, previous);
+    machine.RunInterrupts(3);
+    EXPECT_EQ(machine.InterruptsSinceHook(), 7u) << "keeps its value once the BIOS has IRQ0 again";
+    Hook([this] { machine.CallFar(previous); });
+    machine.RunInterrupts(2);
+    EXPECT_EQ(machine.InterruptsSinceHook(), 2u);
+    EXPECT_EQ(Ticks(machine), 17u);
+}
+
+// A device that remembers the last byte written to each of its two ports.
+struct PairDevice : platform::PortDevice {
+    uint8_t In8(uint16_t) override { return 0; }
+    void Out8(uint16_t port, uint8_t value) override { (port == 0x300 ? a : b) = value; }
+    uint8_t a = 0, b = 0;
+};
+
+TEST(MachineThreads, InterruptsNeverSplitASequenceHeldWithInterruptsOff) {
+    Machine machine(NoCard());
+    PairDevice device;
+    machine.bus().Attach(0x300, &device);
+    machine.bus().Attach(0x301, &device);
+    std::atomic<int> split{0};
+    std::atomic<int> handled{0};
+    FarPtr handler = machine.RegisterHandler([&] {
+        if (device.a != device.b) split++;
+        handled++;
+        machine.bus().Out8(0x20, 0x20);
+    });
+    machine.memory().WriteVector(8, handler);
+    ProgramTimer(machine, 60);  // about 20 kHz, several interrupts per frame at times
+    machine.SetThreaded(true);
+
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        for (int i = 0; i < 200; i++) machine.Run(441, nullptr);
+        done = true;
+    });
+    uint8_t value = 0;
+    while (!done) {
+        value = uint8_t(value + 1);
+        machine.cpu().DisableInterrupts();
+        machine.bus().Out8(0x300, value);
+        machine.bus().Out8(0x301, value);
+        machine.cpu().EnableInterrupts();
+    }
+    audio.join();
+    EXPECT_GT(handled.load(), 1000);
+    EXPECT_EQ(split.load(), 0);
+    EXPECT_EQ(uint64_t(handled.load()), machine.InterruptsDelivered());
+}
+
+}  // namespace
