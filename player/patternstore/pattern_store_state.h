@@ -21,7 +21,8 @@ struct PatternStore {
     uint8_t patternCount = 0;
     uint32_t storeSize = 0;
     uint32_t previousSize = 0;
-    std::array<PatternDirectoryEntry, kMaxPatterns> directory{};
+    // One entry more than patterns can be added: an order list may name pattern 255.
+    std::array<PatternDirectoryEntry, kMaxPatterns + 1> directory{};
     platform::FarPtr playWindow{};
     platform::FarPtr loadWindow{};
     uint16_t mappedRows = 0;

@@ -1,0 +1,147 @@
+// The module container: signature and version, the chunk directory, the song
+// header, and the order in which the loader visits the chunks.
+#include <algorithm>
+#include <cstring>
+
+#include "player/card/card_access.h"
+#include "player/module/loader.h"
+#include "player/patternstore/pattern_store.h"
+#include "player/player.h"
+
+namespace player {
+
+namespace {
+
+constexpr uint8_t kLoaded = 0;
+constexpr uint8_t kBadFile = 2;
+constexpr uint8_t kSeekSet = 0;
+constexpr uint8_t kSeekCurrent = 1;
+constexpr int kHeaderBytes = 6;
+constexpr int kWantedHeaders = 10;
+constexpr char kChunkIds[ChunkSlots][2] = {{'I', 'N'}, {'P', 'A'}, {'T', 'R'}, {'I', 'S'}, {'S', 'A'},
+                                           {'M', 'E'}, {'P', 'N'}, {'I', 'I'}, {'V', 'E'}, {'P', 'E'}};
+
+// Reads count bytes to the start of the ChunkBuffer; true only when all came.
+bool ReadToBuffer(Player& p, uint16_t count, uint16_t* got = nullptr) {
+    uint16_t read = 0;
+    const bool ok = p.machine.dos().Read(p.moduleHandle, count, p.ChunkBuffer, 0, &read);
+    if (got) *got = ok ? read : 0;
+    return ok && read == count;
+}
+
+void CopyFromBuffer(Player& p, void* dst, uint16_t bytes) {
+    p.machine.memory().ReadBlock(platform::Linear(p.ChunkBuffer, 0), dst, bytes);
+}
+
+bool SeekTo(Player& p, uint32_t position) {
+    uint32_t at = 0;
+    return p.machine.dos().Seek(p.moduleHandle, kSeekSet, position, &at);
+}
+
+uint8_t ReadSongHeader(Player& p) {
+    const uint32_t entry = p.module.chunkDirectory[SlotIN];
+    if (!SeekTo(p, entry - 4)) return kBadFile;
+    uint8_t lengthBytes[4];
+    if (!ReadToBuffer(p, 4)) return kBadFile;
+    CopyFromBuffer(p, lengthBytes, 4);
+    // Data beyond the record's 602 bytes is not read.
+    const uint16_t wanted =
+        uint16_t(std::min<uint32_t>(LoadLE32(lengthBytes) & 0xFFFF, SongHeader::kBytes));
+    if (wanted == 0) return kLoaded;
+    uint16_t got = 0;
+    const bool complete = ReadToBuffer(p, wanted, &got);
+    CopyFromBuffer(p, p.module.songHeader.bytes.data(), got);
+    return complete ? kLoaded : kBadFile;
+}
+
+}  // namespace
+
+ModuleState::ModuleState() = default;
+
+void ScanChunks(Player& p) {
+    platform::Dos& dos = p.machine.dos();
+    std::array<uint32_t, ChunkSlots>& directory = p.module.chunkDirectory;
+    directory.fill(0);
+    int wanted = kWantedHeaders;
+    for (;;) {
+        uint32_t position = 0;
+        if (!dos.Seek(p.moduleHandle, kSeekCurrent, 0, &position)) return;
+        if (!ReadToBuffer(p, kHeaderBytes)) return;
+        uint8_t header[kHeaderBytes];
+        CopyFromBuffer(p, header, kHeaderBytes);
+        for (int slot = 0; slot < ChunkSlots; ++slot) {
+            if (header[0] == kChunkIds[slot][0] && header[1] == kChunkIds[slot][1]) {
+                directory[slot] = position + kHeaderBytes;
+                if (--wanted == 0) return;
+                break;
+            }
+        }
+        // The length is unsigned: the skip only ever moves forward, and a next
+        // header beyond what a file position can hold ends the scan.
+        const uint64_t next = uint64_t(position) + kHeaderBytes + LoadLE32(&header[2]);
+        if (next > UINT32_MAX) return;
+        if (!SeekTo(p, uint32_t(next))) return;
+    }
+}
+
+uint8_t ReadCountedChunk(Player& p, ChunkSlot slot, uint8_t* count, uint16_t* dataBytes) {
+    *count = 0;
+    *dataBytes = 0;
+    if (!SeekTo(p, p.module.chunkDirectory[slot] - 4)) return kBadFile;
+    uint16_t got = 0;
+    const bool complete = ReadToBuffer(p, 5, &got);
+    uint8_t prefix[5];
+    CopyFromBuffer(p, prefix, 5);
+    const uint32_t length = LoadLE32(prefix);
+    // A chunk without data has no count byte either: it holds no records.
+    if (got >= 4 && length == 0) return kLoaded;
+    if (!complete) return kBadFile;
+    *count = prefix[4];
+    const uint16_t rest = uint16_t((length & 0xFFFF) - 1);
+    if (rest != 0 && !ReadToBuffer(p, rest)) return kBadFile;
+    *dataBytes = rest;
+    return kLoaded;
+}
+
+uint8_t LoadModule(Player& p) {
+    ModuleState& m = p.module;
+    uint8_t signature[5];
+    if (!ReadToBuffer(p, 5)) return kBadFile;
+    CopyFromBuffer(p, signature, 5);
+    if (std::memcmp(signature, "DMDL", 4) != 0) return kBadFile;
+    m.formatVersion = uint8_t(signature[4] >> 4);
+    if (m.formatVersion >= 2) return kBadFile;
+
+    ScanChunks(p);
+    const std::array<uint32_t, ChunkSlots>& directory = m.chunkDirectory;
+
+    uint8_t result = kLoaded;
+    if (directory[SlotIN] != 0 && (result = ReadSongHeader(p)) != kLoaded) return result;
+
+    ResetStore(p);
+    if (directory[SlotPA] != 0) {
+        if (directory[SlotTR] == 0) return kBadFile;
+        if ((result = ReadPatterns(p)) != kLoaded) return result;
+    }
+
+    SetInstrumentDefaults(p);
+    if (directory[SlotII] != 0 && (result = ReadInstruments(p)) != kLoaded) return result;
+    if (directory[SlotVE] != 0 && (result = ReadEnvelopes(p, SlotVE)) != kLoaded) return result;
+    if (directory[SlotPE] != 0 && (result = ReadEnvelopes(p, SlotPE)) != kLoaded) return result;
+
+    // Without sample headers the samples and the song position stay as they are.
+    if (directory[SlotIS] == 0) return kLoaded;
+    ResetSampleTable(p);
+    if ((result = ReadSampleHeaders(p)) != kLoaded) return result;
+
+    if (directory[SlotSA] == 0) return kBadFile;
+    if (!SeekTo(p, directory[SlotSA])) return kBadFile;
+    if ((result = UploadSamples(p)) != kLoaded) return result;
+
+    RewindSong(p);
+    // Loading mapped other patterns into the same page frame.
+    MapCurrentPattern(p);
+    return kLoaded;
+}
+
+}  // namespace player
