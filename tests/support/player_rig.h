@@ -1,0 +1,89 @@
+#pragma once
+// A machine whose program has shrunk its memory block (as the host program does
+// first), with the card's register writes traced, and a player on it.
+//
+//   testsupport::PlayerRig rig;                  // default machine
+//   rig.player.PlayerLoadFile(file.c_str());
+//   auto writes = testsupport::ParseTrace(rig.trace.str());
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/machine.h"
+#include "player/player.h"
+
+namespace testsupport {
+
+// Paragraphs the tests leave to the program's own block, as the host does.
+constexpr uint16_t kProgramParagraphs = 0x0A00;
+
+struct PlayerRig {
+    explicit PlayerRig(platform::MachineConfig config = {}) : machine(Traced(config, &trace)), player(machine) {
+        machine.dos().Resize(machine.dos().PspSegment(), kProgramParagraphs);
+    }
+    static platform::MachineConfig Traced(platform::MachineConfig config, std::ostream* out) {
+        config.trace = out;
+        return config;
+    }
+    // Clears the trace written so far.
+    void ClearTrace() {
+        trace.str("");
+        trace.clear();
+    }
+
+    std::ostringstream trace;
+    platform::Machine machine;
+    player::Player player;
+};
+
+// One trace line: interrupt count, voice (-1 for a global register), register, value.
+struct TraceLine {
+    uint64_t interrupt = 0;
+    int voice = -1;
+    int reg = 0;
+    int value = 0;
+    int width = 8;
+    bool operator==(const TraceLine& o) const {
+        return std::tie(interrupt, voice, reg, value, width) == std::tie(o.interrupt, o.voice, o.reg, o.value, o.width);
+    }
+};
+
+inline std::vector<TraceLine> ParseTrace(const std::string& text) {
+    std::vector<TraceLine> lines;
+    std::istringstream in(text);
+    std::string interrupt, voice, reg, value;
+    while (in >> interrupt >> voice >> reg >> value) {
+        TraceLine line;
+        line.interrupt = std::stoull(interrupt);
+        line.voice = voice == "-" ? -1 : std::stoi(voice);
+        line.reg = std::stoi(reg, nullptr, 16);
+        line.value = std::stoi(value, nullptr, 16);
+        line.width = value.size() == 4 ? 16 : 8;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A register write as a test expects it, without the interrupt count.
+struct Write {
+    int voice;
+    int reg;
+    int value;
+    int width = 8;
+    bool operator==(const Write&) const = default;
+};
+
+inline std::vector<Write> Writes(const std::vector<TraceLine>& lines) {
+    std::vector<Write> out;
+    for (const TraceLine& l : lines) out.push_back({l.voice, l.reg, l.value, l.width});
+    return out;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Write& w) {
+    return os << "{voice " << w.voice << ", reg 0x" << std::hex << w.reg << ", value 0x" << w.value << std::dec
+              << ", " << w.width << " bit}";
+}
+
+}  // namespace testsupport
