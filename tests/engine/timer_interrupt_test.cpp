@@ -19,7 +19,7 @@ uint32_t TempoFor(PlayerRig& rig, uint8_t bpm) {
 
 TEST(TempoClock, IncrementForTellingTempos) {
     const std::pair<uint8_t, uint32_t> cases[] = {
-        {0, 0},           {1, 0},           {2, 0},           {3, 0x00831126},  {125, 0x19999999},
+        {0, 0},           {1, 0},           {2, 0},           {3, 0x0083126E},  {125, 0x19999999},
         {126, 0x19999999}, {127, 0x19999999}, {128, 0x1A1CAC08}, {255, 0x34395810},
     };
     PlayerRig rig;

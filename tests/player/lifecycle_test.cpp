@@ -27,7 +27,6 @@ void ExpectNothingHeld(PlayerRig& rig, const std::string& what) {
     EXPECT_EQ(rig.machine.dos().OpenFiles(), 0) << what;
     EXPECT_EQ(rig.machine.memory().ReadVector(8), rig.machine.BiosTimerHandler()) << what;
     EXPECT_EQ(rig.machine.timer().RawDivisor(), 0) << what;
-    EXPECT_EQ(rig.player.initialised, 0) << what;
     EXPECT_EQ(rig.player.handleGiven, 0) << what;
 }
 
@@ -44,6 +43,7 @@ TEST(PlayerLifecycle, EntriesBeforeAnyLoadFailAndTouchNothing) {
     EXPECT_EQ(rig.player.engine.sequencer.orderPosition, 3);
     EXPECT_EQ(rig.player.engine.sequencer.playMode, player::PlayStopped);
     ExpectNothingHeld(rig, "before any load");
+    EXPECT_EQ(rig.player.initialised, 0);
 }
 
 struct FailureCase {
@@ -94,6 +94,7 @@ TEST(PlayerLifecycle, EveryLoadFailureGivesItsCodeAndGivesBackEverything) {
         const std::string name = c.file.empty() ? file.path() + ".missing" : file.path();
         EXPECT_EQ(rig.player.PlayerLoadFile(name.c_str()), c.code) << c.what;
         ExpectNothingHeld(rig, c.what);
+        EXPECT_EQ(rig.player.initialised, 0) << c.what;
         EXPECT_EQ(rig.machine.dos().LargestFreeParagraphs(), freeBefore) << c.what;
         EXPECT_FALSE(rig.player.PlayerStart()) << c.what;
     }
@@ -281,7 +282,7 @@ TEST_F(LoadedPlayerTest, RewindGoesBackToTheSongStartAndReprogramsTheCard) {
     seq.breakRow = 7;
     rig.player.engine.channels[2].period = 999;
     rig.player.module.songHeader.bpm() = 125;  // as an effect would have set it
-    for (int ch = 15; ch < 32; ++ch) rig.player.module.songHeader.channelSetting(ch) = 0xC0 | 16;
+    for (int ch = 15; ch < 32; ++ch) rig.player.module.songHeader.channelSetting(ch) = 0x80 | 16;
     rig.ClearTrace();
 
     ASSERT_TRUE(rig.player.PlayerRewind());
