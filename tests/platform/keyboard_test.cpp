@@ -1,0 +1,132 @@
+#include "platform/keyboard.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using platform::Keyboard;
+
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        CloseWriter();
+        if (fds[0] >= 0) ::close(fds[0]);
+    }
+    void CloseWriter() {
+        if (fds[1] >= 0) ::close(fds[1]);
+        fds[1] = -1;
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST(Keyboard, PipeInputCountsDataAndItsEndAsAKeyWithoutConsumingIt) {
+    Pipe input;
+    Keyboard keyboard(input.fds[0]);
+    EXPECT_FALSE(keyboard.KeyAvailable(0));
+    ASSERT_EQ(::write(input.fds[1], "k", 1), 1);
+    EXPECT_TRUE(keyboard.KeyAvailable(0));
+    EXPECT_TRUE(keyboard.KeyAvailable(0)) << "the key is still there";
+    char byte = 0;
+    ASSERT_EQ(::read(input.fds[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'k');
+    EXPECT_FALSE(keyboard.KeyAvailable(0));
+    input.CloseWriter();
+    EXPECT_TRUE(keyboard.KeyAvailable(0)) << "end of input";
+}
+
+struct Terminal : ::testing::Test {
+    void SetUp() override {
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(::tcgetattr(slave, &original), 0);
+        ASSERT_TRUE(original.c_lflag & ICANON);
+        ASSERT_TRUE(original.c_lflag & ECHO);
+    }
+    void TearDown() override {
+        ::close(slave);
+        ::close(master);
+    }
+    termios Now() const {
+        termios now{};
+        EXPECT_EQ(::tcgetattr(slave, &now), 0);
+        return now;
+    }
+    void ExpectOriginal() const {
+        termios now = Now();
+        EXPECT_EQ(now.c_lflag, original.c_lflag);
+        EXPECT_EQ(now.c_cc[VMIN], original.c_cc[VMIN]);
+        EXPECT_EQ(now.c_cc[VTIME], original.c_cc[VTIME]);
+    }
+    int master = -1;
+    int slave = -1;
+    termios original{};
+};
+
+TEST_F(Terminal, FirstUseSetsNonCanonicalNoEchoAndRestoreGivesTheSettingsBack) {
+    Keyboard keyboard(slave);
+    EXPECT_FALSE(keyboard.KeyAvailable(0));
+    termios raw = Now();
+    EXPECT_FALSE(raw.c_lflag & ICANON);
+    EXPECT_FALSE(raw.c_lflag & ECHO);
+    EXPECT_TRUE(raw.c_lflag & ISIG) << "Ctrl-C still interrupts";
+    EXPECT_EQ(raw.c_cc[VMIN], 0);
+
+    ASSERT_EQ(::write(master, "q\n", 2), 2);
+    EXPECT_TRUE(keyboard.KeyAvailable(1000));
+    keyboard.Restore();
+    ExpectOriginal();
+    // The key was neither read nor flushed: the shell gets it.
+    char line[4] = {};
+    ASSERT_EQ(::read(slave, line, sizeof line), 2);
+    EXPECT_EQ(std::string(line), "q\n");
+}
+
+TEST_F(Terminal, DestructorRestoresTheSettings) {
+    {
+        Keyboard keyboard(slave);
+        keyboard.KeyAvailable(0);
+        ASSERT_FALSE(Now().c_lflag & ICANON);
+    }
+    ExpectOriginal();
+}
+
+// A child leaves the terminal in the mode it found it, however it ends.
+TEST_F(Terminal, SettingsComeBackWhenTheProcessEndsBySignalOrExit) {
+    enum class End { Term, Interrupt, Exit };
+    for (End end : {End::Term, End::Interrupt, End::Exit}) {
+        SCOPED_TRACE(int(end));
+        Pipe ready;
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto* keyboard = new Keyboard(slave);  // never destroyed: only the exit paths restore
+            keyboard->KeyAvailable(0);
+            bool raw = !(Now().c_lflag & ICANON);
+            if (::write(ready.fds[1], raw ? "r" : "n", 1) != 1) ::_exit(2);
+            if (end == End::Exit) std::exit(0);
+            for (;;) ::pause();
+        }
+        char state = 0;
+        ASSERT_EQ(::read(ready.fds[0], &state, 1), 1);
+        EXPECT_EQ(state, 'r') << "the child had the terminal in non-canonical mode";
+        if (end != End::Exit) ::kill(child, end == End::Term ? SIGTERM : SIGINT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (end == End::Exit) {
+            EXPECT_TRUE(WIFEXITED(status));
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the signal still ends the process";
+            EXPECT_EQ(WTERMSIG(status), end == End::Term ? SIGTERM : SIGINT);
+        }
+        ExpectOriginal();
+    }
+}
+
+}  // namespace
