@@ -16,7 +16,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <bit>
+#include <climits>
+#include <cstdint>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::gf1 {
 
@@ -65,20 +72,42 @@ constexpr std::array<int32_t, 4096> MakeVolumeTable() {
 }
 constexpr std::array<int32_t, 4096> kVolumeGain = MakeVolumeTable();
 
-// Constant-power pan in 1/32768: left sqrt((15 - p) / 15), right sqrt(p / 15).
+// Constant-power pan: left sqrt((15 - p) / 15), right sqrt(p / 15).
 struct PanGains {
-    std::array<int32_t, 16> left{};
-    std::array<int32_t, 16> right{};
+    std::array<double, 16> left{};
+    std::array<double, 16> right{};
 };
 PanGains MakePanGains() {
     PanGains gains;
     for (int p = 0; p < 16; ++p) {
-        gains.left[p] = int32_t(std::lround(32768.0 * std::sqrt((15.0 - p) / 15.0)));
-        gains.right[p] = int32_t(std::lround(32768.0 * std::sqrt(p / 15.0)));
+        gains.left[p] = std::sqrt((15.0 - p) / 15.0);
+        gains.right[p] = std::sqrt(p / 15.0);
     }
     return gains;
 }
 const PanGains kPan = MakePanGains();
+
+// The volume table as floats, and the pan gains likewise.
+std::array<float, 4096> MakeVolumeFloats() {
+    std::array<float, 4096> table{};
+    for (size_t v = 0; v < 4096; ++v) table[v] = float(std::ldexp(double(kVolumeGain[v]), -24));
+    return table;
+}
+const std::array<float, 4096> kVolumeFloat = MakeVolumeFloats();
+struct PanFloats {
+    std::array<float, 16> left{}, right{};
+};
+PanFloats MakePanFloats() {
+    PanFloats p;
+    for (size_t i = 0; i < 16; ++i) {
+        p.left[i] = float(kPan.left[i]);
+        p.right[i] = float(kPan.right[i]);
+    }
+    return p;
+}
+const PanFloats kPanFloat = MakePanFloats();
+
+static_assert(std::endian::native == std::endian::little, "16-bit samples are read as host words");
 
 uint32_t Compose(uint16_t high, uint16_t low) { return ((uint32_t(high) << 16) | low) & kPositionMask; }
 
@@ -100,13 +129,12 @@ struct Voice {
 
     // Derived from the registers above, refreshed on every write that changes them.
     uint32_t start = 0, end = 0;
-    int32_t gainLeft = 0, gainRight = 0;
+    float gainLeft = 0, gainRight = 0;
     uint32_t rampCount = 0;  // frames since the last ramp step
 
     void UpdateGains() {
-        const int64_t gain = kVolumeGain[volume];
-        gainLeft = int32_t((gain * kPan.left[pan]) >> 15);
-        gainRight = int32_t((gain * kPan.right[pan]) >> 15);
+        gainLeft = kVolumeFloat[volume] * kPanFloat.left[pan];
+        gainRight = kVolumeFloat[volume] * kPanFloat.right[pan];
     }
     void UpdateBoundaries() {
         start = Compose(startHigh, startLow) & kBoundaryMask;
@@ -115,7 +143,7 @@ struct Voice {
 };
 
 struct Gf1Card::Impl {
-    explicit Impl(const CardSettings& settings) : dram(kDramMax, 0xFF) {
+    explicit Impl(const CardSettings& settings) : dram(kDramMax + 1, 0xFF) {
         const uint32_t bytes = std::min(settings.dramBytes, kDramMax);
         presentBanks = (bytes + kBankBytes - 1) / kBankBytes;
         lowPass = settings.lowPass;
@@ -135,7 +163,7 @@ struct Gf1Card::Impl {
         // One-pole low-pass at about 8 kHz for the output rate of this voice count.
         const double rateHz = double(kClockHz) / activeVoices;
         const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * 8000.0 / rateHz);
-        lowPassCoefficient = int32_t(std::lround(a * 65536.0));
+        lowPassCoefficient = float(a);
     }
 
     void WriteVoice(uint8_t reg, uint16_t value, bool wide);
@@ -158,9 +186,11 @@ struct Gf1Card::Impl {
     bool latchPending = false;
     int activeVoices = 14;
     bool lowPass = true;
-    int32_t lowPassCoefficient = 0;
-    int64_t filterLeft = 0, filterRight = 0;  // in 1/65536 of a 16-bit step
-    std::array<int32_t, 2 * kChunkFrames> mix{};
+    float lowPassCoefficient = 0;
+    float filterLeft = 0, filterRight = 0;
+    // The stereo sum of one chunk in 16-bit steps, and one voice's samples.
+    std::array<float, kChunkFrames> mixLeft{}, mixRight{};
+    std::array<int32_t, kChunkFrames> heard{};
     std::function<void(const RegisterWrite&)> observer;
 };
 
@@ -304,7 +334,10 @@ void Gf1Card::Out8(uint16_t port, uint8_t value) {
             break;
         case 0x107: {
             const uint32_t address = c.DramAddress();
-            if (c.BankPresent(address)) c.dram[address] = value;
+            if (c.BankPresent(address)) {
+                c.dram[address] = value;
+                if (address == 0) c.dram[kDramMax] = value;  // read after the last byte
+            }
             break;
         }
         default: break;
@@ -483,70 +516,170 @@ inline void RampStep(Voice& v) {
 }
 
 template <bool Wide>
-void RenderVoice(Voice& v, const uint8_t* dram, int32_t* mix, size_t frames) {
-    const uint32_t step = v.frequency >> 1;  // FC / 1024 in 1/512 of a sample
-    const uint32_t rampPeriod = 1u << (3 * (v.rampRate >> 6));
-    for (size_t i = 0; i < frames; ++i) {
-        if (!(v.control & (kVoiceStopped | kVoiceStop))) Step(v, step);
-        if (!(v.volumeControl & (kRampStopped | kRampStop))) {
-            if (++v.rampCount >= rampPeriod) {
-                v.rampCount = 0;
-                RampStep(v);
+inline int32_t Heard(const uint8_t* dram, uint32_t position) {
+    const uint32_t a = position >> 9;
+    const int32_t s0 = SampleAt<Wide>(dram, a);
+    const int32_t s1 = SampleAt<Wide>(dram, NextAddress<Wide>(a));
+    return s0 + (((s1 - s0) * int32_t(position & 0x1FF)) >> 9);
+}
+
+// The samples of a running voice for frames in which it only steps, inside its
+// boundaries.
+template <bool Wide>
+void Interpolate(Voice& v, const uint8_t* dram, int32_t* __restrict out, size_t frames, uint32_t step) {
+    uint32_t pos = v.position;
+    const bool backwards = v.control & kVoiceBackwards;
+    const uint32_t delta = backwards ? uint32_t(-int32_t(step)) : step;
+    if constexpr (Wide) {
+        // Inside one 128 K-word block the translation is a plain offset.
+        const uint32_t last = pos + uint32_t(frames) * delta;
+        const uint32_t lowWord = (backwards ? last : pos) >> 9;
+        const uint32_t highWord = ((backwards ? pos : last) >> 9) + 1;
+        if ((lowWord >> 17) == (highWord >> 17)) {
+            const int64_t offset = int64_t(WordAddress(lowWord)) - 2 * int64_t(lowWord);
+            for (size_t i = 0; i < frames; ++i) {
+                pos += delta;
+                const int64_t b = 2 * int64_t(pos >> 9) + offset;
+                int16_t w0, w1;
+                std::memcpy(&w0, dram + b, 2);
+                std::memcpy(&w1, dram + b + 2, 2);
+                out[i] = w0 + (((w1 - w0) * int32_t(pos & 0x1FF)) >> 9);
+            }
+        } else {
+            for (size_t i = 0; i < frames; ++i) {
+                pos += delta;
+                out[i] = Heard<true>(dram, pos);
             }
         }
-        const uint32_t a = v.position >> 9;
-        const int32_t s0 = SampleAt<Wide>(dram, a);
-        const int32_t s1 = SampleAt<Wide>(dram, NextAddress<Wide>(a));
-        const int32_t s = s0 + (((s1 - s0) * int32_t(v.position & 0x1FF)) >> 9);
-        mix[2 * i] += int32_t((int64_t(s) * v.gainLeft) >> 16);
-        mix[2 * i + 1] += int32_t((int64_t(s) * v.gainRight) >> 16);
+    } else {
+        for (size_t i = 0; i < frames; ++i) {
+            pos += delta;
+            const uint32_t a = pos >> 9;
+            const int32_t s0 = int8_t(dram[a]);
+            const int32_t s1 = int8_t(dram[a + 1]);  // DRAM keeps a copy of byte 0 after its end
+            out[i] = (s0 << 8) + (((s1 - s0) * int32_t(pos & 0x1FF)) >> 1);
+        }
+    }
+    v.position = pos;
+}
+
+// Each frame's sum is formed the same way with and without vector instructions.
+void AddScaled(float* __restrict left, float* __restrict right, const int32_t* __restrict samples, size_t frames,
+               float gainLeft, float gainRight) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 gl = _mm_set1_ps(gainLeft), gr = _mm_set1_ps(gainRight);
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 s = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i)));
+        _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_mul_ps(s, gl)));
+        _mm_storeu_ps(right + i, _mm_add_ps(_mm_loadu_ps(right + i), _mm_mul_ps(s, gr)));
+    }
+#endif
+    for (; i < frames; ++i) {
+        const float s = float(samples[i]);
+        left[i] += s * gainLeft;
+        right[i] += s * gainRight;
     }
 }
 
-inline int16_t Saturate(int32_t x) { return int16_t(std::clamp(x, -32768, 32767)); }
+// Frames in which a running voice moves without reaching a boundary.
+inline size_t FramesInside(const Voice& v, uint32_t step) {
+    if (step == 0) return SIZE_MAX;
+    if (!(v.control & kVoiceBackwards)) {
+        return v.position < v.end ? (v.end - 1 - v.position) / step : 0;
+    }
+    return v.position > v.start ? (v.position - 1 - v.start) / step : 0;
+}
+
+// What one voice is heard at over a chunk: runs of frames in which the position
+// only steps are done in bulk, a frame that meets a boundary on its own.
+template <bool Wide>
+void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames) {
+    const uint32_t step = v.frequency >> 1;  // FC / 1024 in 1/512 of a sample
+    size_t i = 0;
+    while (i < frames) {
+        if (v.control & (kVoiceStopped | kVoiceStop)) {
+            std::fill(heard + i, heard + frames, Heard<Wide>(dram, v.position));
+            return;
+        }
+        const size_t quiet = std::min(frames - i, FramesInside(v, step));
+        Interpolate<Wide>(v, dram, heard + i, quiet, step);
+        i += quiet;
+        if (i == frames) return;
+        Step(v, step);
+        heard[i++] = Heard<Wide>(dram, v.position);
+    }
+}
+
+// Adds one voice's samples to the mix at its volume and pan, stepping its ramp.
+void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames) {
+    size_t i = 0;
+    if (!(v.volumeControl & (kRampStopped | kRampStop))) {
+        const uint32_t period = 1u << (3 * (v.rampRate >> 6));
+        while (i < frames && !(v.volumeControl & (kRampStopped | kRampStop))) {
+            // Frames before the next ramp step keep the gain; the step's own frame has the new one.
+            const size_t before = std::min<size_t>(frames - i, period - 1 - std::min(v.rampCount, period - 1));
+            if (before > 0) {
+                AddScaled(left + i, right + i, heard + i, before, v.gainLeft, v.gainRight);
+                v.rampCount += uint32_t(before);
+                i += before;
+            }
+            if (i == frames) return;
+            v.rampCount = 0;
+            RampStep(v);
+            const float s = float(heard[i]);
+            left[i] += s * v.gainLeft;
+            right[i] += s * v.gainRight;
+            ++i;
+        }
+    }
+    AddScaled(left + i, right + i, heard + i, frames - i, v.gainLeft, v.gainRight);
+}
+
+inline int16_t ToSample(float x) { return int16_t(std::lrint(std::clamp(x, -32768.0f, 32767.0f))); }
 
 }  // namespace
 
 void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
     const uint8_t reset = uint8_t(globals[0x4C]);
-    if (!(reset & kResetRun)) {
-        // Held in reset: nothing moves, nothing sounds.
-        if (stereo) std::memset(stereo, 0, frames * 2 * sizeof(int16_t));
+    const bool heardOut = (reset & kResetDacs) && !(mixControl & kMixLineOutOff);
+    if (!(reset & kResetRun) || !heardOut) {
         filterLeft = filterRight = 0;
-        return;
+        if (stereo) std::memset(stereo, 0, frames * 2 * sizeof(int16_t));
+        if (!(reset & kResetRun)) return;  // held in reset: nothing moves
     }
-    std::fill_n(mix.begin(), 2 * frames, 0);
+    float* left = mixLeft.data();
+    float* right = mixRight.data();
+    std::fill_n(left, frames, 0.0f);
+    std::fill_n(right, frames, 0.0f);
     for (int n = 0; n < activeVoices; ++n) {
         Voice& v = voices[n];
         if (v.control & kVoice16Bit) {
-            RenderVoice<true>(v, dram.data(), mix.data(), frames);
+            VoiceSamples<true>(v, dram.data(), heard.data(), frames);
         } else {
-            RenderVoice<false>(v, dram.data(), mix.data(), frames);
+            VoiceSamples<false>(v, dram.data(), heard.data(), frames);
         }
+        MixVoice(v, heard.data(), left, right, frames);
     }
-    if (!stereo) return;
-    const bool heard = (reset & kResetDacs) && !(mixControl & kMixLineOutOff);
-    if (!heard) {
-        std::memset(stereo, 0, frames * 2 * sizeof(int16_t));
-        filterLeft = filterRight = 0;
-        return;
-    }
+    if (!stereo || !heardOut) return;
     if (!lowPass) {
-        for (size_t i = 0; i < 2 * frames; ++i) stereo[i] = Saturate(mix[i] >> 8);
+        for (size_t i = 0; i < frames; ++i) {
+            stereo[2 * i] = ToSample(left[i]);
+            stereo[2 * i + 1] = ToSample(right[i]);
+        }
         return;
     }
-    const int64_t a = lowPassCoefficient;
-    int64_t left = filterLeft, right = filterRight;
+    // The DAC saturates; the analogue stage after it rolls off the top.
+    const float a = lowPassCoefficient;
+    float l = filterLeft, r = filterRight;
     for (size_t i = 0; i < frames; ++i) {
-        const int64_t x0 = int64_t(Saturate(mix[2 * i] >> 8)) << 16;
-        const int64_t x1 = int64_t(Saturate(mix[2 * i + 1] >> 8)) << 16;
-        left += ((x0 - left) * a) >> 16;
-        right += ((x1 - right) * a) >> 16;
-        stereo[2 * i] = Saturate(int32_t((left + 0x8000) >> 16));
-        stereo[2 * i + 1] = Saturate(int32_t((right + 0x8000) >> 16));
+        l += a * (std::clamp(left[i], -32768.0f, 32767.0f) - l);
+        r += a * (std::clamp(right[i], -32768.0f, 32767.0f) - r);
+        stereo[2 * i] = ToSample(l);
+        stereo[2 * i + 1] = ToSample(r);
     }
-    filterLeft = left;
-    filterRight = right;
+    filterLeft = l;
+    filterRight = r;
 }
 
 void Gf1Card::Impl::Render(int16_t* stereo, size_t frames) {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tests/gf1/card_driver.h"
+#include "tests/support/gf1_driver.h"
 
 namespace gf1test {
 namespace {

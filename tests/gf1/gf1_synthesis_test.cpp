@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "tests/gf1/card_driver.h"
+#include "tests/support/gf1_driver.h"
 #include "tests/support/audio_measure.h"
 
 namespace gf1test {

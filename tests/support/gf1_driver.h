@@ -6,7 +6,7 @@
 
 #include "platform/gf1/gf1_card.h"
 
-namespace gf1test {
+namespace gf1test {  // shared by the card tests and benchmarks
 
 using platform::gf1::CardSettings;
 using platform::gf1::Gf1Card;
