@@ -49,8 +49,9 @@ TEST(PlayerLifecycle, EntriesBeforeAnyLoadFailAndTouchNothing) {
 struct FailureCase {
     const char* what;
     std::function<void(platform::MachineConfig&)> configure;
-    Bytes file;  // empty: no file at all
+    Bytes file;
     player::PlayerError code;
+    bool missing = false;  // the name given is not that of the file
 };
 
 Bytes SignatureOnly() { return ModuleBuilder(1).Build(); }
@@ -71,7 +72,7 @@ TEST(PlayerLifecycle, EveryLoadFailureGivesItsCodeAndGivesBackEverything) {
         {"no EMS pages", [](platform::MachineConfig& c) { c.emsPages = 0; }, SignatureOnly(), player::PlayerMemory},
         {"EMS allocation fails", [](platform::MachineConfig& c) { c.faults.emsFunctions = 1u << 3; },
          SignatureOnly(), player::PlayerMemory},
-        {"missing file", [](platform::MachineConfig&) {}, {}, player::PlayerLoadError},
+        {"missing file", [](platform::MachineConfig&) {}, SignatureOnly(), player::PlayerLoadError, true},
         {"open fails", [](platform::MachineConfig& c) { c.faults.dosOpen = 0; }, SignatureOnly(),
          player::PlayerLoadError},
         {"short file", [](platform::MachineConfig&) {}, {'D', 'M', 'D', 'L'}, player::PlayerLoadError},
@@ -91,7 +92,7 @@ TEST(PlayerLifecycle, EveryLoadFailureGivesItsCodeAndGivesBackEverything) {
         PlayerRig rig(config);
         const uint32_t freeBefore = rig.machine.dos().LargestFreeParagraphs();
         TempFile file(c.file);
-        const std::string name = c.file.empty() ? file.path() + ".missing" : file.path();
+        const std::string name = c.missing ? file.path() + ".missing" : file.path();
         EXPECT_EQ(rig.player.PlayerLoadFile(name.c_str()), c.code) << c.what;
         ExpectNothingHeld(rig, c.what);
         EXPECT_EQ(rig.player.initialised, 0) << c.what;
