@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "player/card/card_access.h"
 #include "player/engine/engine.h"
 #include "tests/support/player_rig.h"
 
@@ -48,6 +49,8 @@ class TimerScheduleTest : public ::testing::Test {
 protected:
     void Install(uint8_t bpm) {
         rig.player.PlayerSetPort(0x220);
+        ASSERT_TRUE(player::InitCard(rig.player));
+        player::CountChannelsUsed(rig.player);  // the voice output divides by the output rate
         rig.player.module.songHeader.bpm() = bpm;
         player::InstallTimer(rig.player);
     }
