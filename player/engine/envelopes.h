@@ -36,11 +36,11 @@ constexpr int16_t SegmentStep(uint8_t from, uint8_t to, uint8_t ticks) {
 void StepEnvelope(EnvelopeCursor& cursor, const EnvelopeTable& table);
 
 // The channel pan (a ChannelSetting's bits 0-6) moved by a pan envelope level
-// (32 = centre), kept within 0..127.
+// (32 = centre, counted at most 64), kept within 0..127.
 constexpr uint8_t CombinedPan(uint8_t setting, uint8_t envelopeLevel) {
     int32_t p = setting & 0x7F;
     int32_t b = 64 - (p > 64 ? p - 64 : 64 - p);
-    int32_t e = int8_t(uint8_t(envelopeLevel - 32));
+    int32_t e = (envelopeLevel > 64 ? 64 : envelopeLevel) - 32;
     int16_t q = int16_t(e * b);
     int32_t pan = p + (q >> 5);
     return uint8_t(pan < 0 ? 0 : pan > 127 ? 127 : pan);
