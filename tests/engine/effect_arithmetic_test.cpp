@@ -98,7 +98,7 @@ TEST(EffectArithmetic, ArpeggioAndFinetuneFactors) {
     EXPECT_EQ(ArpeggioPeriod(3421, 0), 3421);
     EXPECT_EQ(ArpeggioPeriod(3421, 12), 3421 * 32732 / 65536);
     EXPECT_EQ(ArpeggioPeriod(3421, 15), 3421 * 27517 / 65536);
-    EXPECT_EQ(ArpeggioPeriod(0xFFFF, 1), 0xFFFF * 61852 / 65536);
+    EXPECT_EQ(ArpeggioPeriod(0xFFFF, 1), 0xFFFFu * 61852 / 65536);
 
     EXPECT_EQ(FinetuneRate(8363, 0), 8363u);
     EXPECT_EQ(FinetuneRate(8363, 7), 8363u * 68623 / 65536);

@@ -34,6 +34,7 @@ struct EffectCase {
     std::vector<int> expected;
     Setup setup = nullptr;
 };
+void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.name; }
 
 // Cells of channel 0: note, instrument, volume, effects, param1, param2.
 constexpr Cell C(uint8_t note, uint8_t instrument, uint8_t volume, uint8_t effects, uint8_t p1, uint8_t p2 = 0) {
@@ -85,9 +86,9 @@ const std::vector<EffectCase>& Cases() {
          {N49 + 168, N49 + 239, N49 + 168, N49}},
         {"VibratoWaveformSetInTheOtherColumn", 4, {C(49, 1, 0, 0xE4, 0x8F, 0x41)}, Period,
          {N49 + 168, N49 + 120, N49 + 180, N49}},
-        {"ArpeggioBaseThenBothRaises", 6, {C(49, 1, 0, 0x05, 0x47)}, Period, {N49, 2561, 2281, N49, 2561, 2281}},
+        {"ArpeggioBaseThenBothRaises", 6, {C(49, 1, 0, 0x05, 0x47)}, Period, {N49, 2714, 2281, N49, 2714, 2281}},
         {"ArpeggioZeroRepeatsTheLast", 3, {C(49, 1, 0, 0x05, 0x47), C(0, 0, 0, 0x05, 0x00)}, Period,
-         {N49, 2561, 2281, N49, 2561, 2281}},
+         {N49, 2714, 2281, N49, 2714, 2281}},
         {"ArpeggioZeroWithoutMemoryKeepsThePeriod", 3, {C(49, 1, 0, 0x05, 0x00)}, Period, {N49, N49, N49}},
 
         // Column 2: volume.

@@ -54,8 +54,8 @@ struct EngineRig : testsupport::PlayerRig {
         p.PlayerSetPort(0x220);
         player::InitCard(p);
         machine.dos().Allocate(0x1000, &p.WorkBlock);
-        for (uint8_t i = 1; i <= 255; ++i)
-            for (int z = 0; z < 16; ++z) SetZone(i, z, {});
+        for (int i = 1; i <= 255; ++i)
+            for (int z = 0; z < 16; ++z) SetZone(uint8_t(i), z, {});
         player::DetectEms(p);
 
         player::SongHeader& song = p.module.songHeader;

@@ -97,6 +97,7 @@ struct WayCase {
     std::function<void(EngineRig&)> build;
     Path expected;
 };
+void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
 
 // Two patterns: 0 with rows 0..11, 1 with rows 0..11, played in the given order.
 void TwoPatterns(EngineRig& rig, std::vector<uint8_t> orders, uint8_t restart = 0) {
