@@ -1,0 +1,59 @@
+// The machine's own cost per emulated second at the player's interrupt rate: frames
+// rendered in stretches between interrupts, each interrupt delivered through the
+// vector to the BIOS handler. The card is held in reset, so its synthesis costs nothing.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace {
+
+void ProgramPlayerRate(platform::Machine& machine) {
+    machine.bus().Out8(0x43, 0x36);
+    machine.bus().Out8(0x40, 0x51);
+    machine.bus().Out8(0x40, 0x09);
+}
+
+void SetVoices(platform::Machine& machine, int voices) {
+    const uint16_t base = machine.Config().card.basePort;
+    machine.bus().Out8(uint16_t(base + 0x103), 0x0E);
+    machine.bus().Out8(uint16_t(base + 0x105), uint8_t((voices - 1) | 0xC0));
+}
+
+// One emulated second of output frames per iteration.
+void RunSecond(benchmark::State& state) {
+    const int voices = int(state.range(0));
+    const bool threaded = state.range(1) != 0;
+    platform::Machine machine;
+    SetVoices(machine, voices);
+    ProgramPlayerRate(machine);
+    machine.SetThreaded(threaded);
+    const size_t frames = size_t(617400 / voices);
+    std::vector<int16_t> out(2 * frames);
+    for (auto _ : state) {
+        machine.Run(frames, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["emulated_s_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["interrupts_per_s"] =
+        benchmark::Counter(double(machine.InterruptsDelivered()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(RunSecond)->Args({14, 0})->Args({32, 0})->Args({14, 1})->Unit(benchmark::kMicrosecond);
+
+// 500 interrupts (one emulated second) without a card, output discarded.
+void RunInterruptsWithoutCard(benchmark::State& state) {
+    platform::MachineConfig config;
+    config.cardPresent = false;
+    platform::Machine machine(config);
+    ProgramPlayerRate(machine);
+    for (auto _ : state) machine.RunInterrupts(500);
+    state.counters["interrupts_per_s"] =
+        benchmark::Counter(double(machine.InterruptsDelivered()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(RunInterruptsWithoutCard)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
