@@ -1,0 +1,178 @@
+#include "platform/audio/realtime_driver.h"
+
+#include <SDL2/SDL.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "platform/machine.h"
+
+namespace platform::audio {
+
+namespace {
+
+constexpr size_t kInputChunk = 256;  // card frames run at a time
+constexpr double kHighestCardRateHz = 44100.0;
+
+}  // namespace
+
+struct RealtimeDriver::Impl {
+    explicit Impl(Machine& m) : machine(m) {}
+
+    Machine& machine;
+    SDL_AudioDeviceID device = 0;
+    bool sdlStarted = false;
+    double deviceRateHz = 0;
+    soxr_t soxr = nullptr;
+    double cardRateHz = 0;
+    // Card frames run but not yet taken by the resampler.
+    std::array<int16_t, 2 * kInputChunk> input{};
+    size_t inputStart = 0, inputEnd = 0;
+
+    std::thread clock;
+    std::atomic<bool> running{false};
+    bool started = false;
+
+    static void Callback(void* state, Uint8* stream, int bytes) {
+        static_cast<Impl*>(state)->Fill(reinterpret_cast<float*>(stream), size_t(bytes) / (2 * sizeof(float)));
+    }
+
+    void FollowCardRate() {
+        const double rate = machine.OutputRateHz();
+        if (rate == cardRateHz) return;
+        cardRateHz = rate;
+        soxr_set_io_ratio(soxr, cardRateHz / deviceRateHz, 0);
+    }
+
+    // Runs the machine for as many card frames as the device needs now.
+    void Fill(float* out, size_t frames) {
+        while (frames > 0) {
+            if (inputStart == inputEnd) {
+                FollowCardRate();
+                const double wanted = std::ceil(double(frames) * cardRateHz / deviceRateHz);
+                const size_t n = std::clamp<size_t>(size_t(wanted), 16, kInputChunk);
+                machine.Run(n, input.data());
+                inputStart = 0;
+                inputEnd = n;
+            }
+            size_t idone = 0, odone = 0;
+            const soxr_error_t e = soxr_process(soxr, input.data() + 2 * inputStart, inputEnd - inputStart, &idone,
+                                                out, frames, &odone);
+            if (e) {
+                std::fill(out, out + 2 * frames, 0.0f);
+                return;
+            }
+            inputStart += idone;
+            out += 2 * odone;
+            frames -= odone;
+        }
+    }
+
+    bool OpenDevice() {
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+        sdlStarted = true;
+        SDL_AudioSpec preferred{};
+        int rate = 48000;
+        if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) rate = preferred.freq;
+        SDL_AudioSpec want{};
+        want.freq = rate;
+        want.format = AUDIO_F32SYS;
+        want.channels = 2;
+        want.samples = 1024;
+        want.callback = &Impl::Callback;
+        want.userdata = this;
+        SDL_AudioSpec have{};
+        // The device's own rate: the card's rate is converted here, not by SDL.
+        device = SDL_OpenAudioDevice(nullptr, 0, &want, &have,
+                                     SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+        if (device == 0) return false;
+        deviceRateHz = have.freq;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_error_t e = nullptr;
+        const double maxRatio = std::max(1.0, kHighestCardRateHz / deviceRateHz);
+        soxr = soxr_create(maxRatio, 1.0, 2, &e, &io, &quality, &runtime);
+        if (e || !soxr) {
+            SDL_CloseAudioDevice(device);
+            device = 0;
+            SDL_SetError("resampler: %s", e ? e : "cannot be made");
+            return false;
+        }
+        cardRateHz = machine.OutputRateHz();
+        soxr_set_io_ratio(soxr, cardRateHz / deviceRateHz, 0);
+        // Let the resampler make its buffers now rather than in the callback: a
+        // few milliseconds of silence go through it first.
+        std::array<int16_t, 2 * kInputChunk> silence{};
+        std::array<float, 2 * kInputChunk> discard{};
+        for (int i = 0; i < 8; ++i) {
+            size_t idone = 0, odone = 0;
+            soxr_process(soxr, silence.data(), kInputChunk, &idone, discard.data(), kInputChunk, &odone);
+        }
+        return true;
+    }
+
+    void ClockThread() {
+        using Clock = std::chrono::steady_clock;
+        auto last = Clock::now();
+        double owed = 0;  // card frames due
+        while (running.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto now = Clock::now();
+            owed += std::chrono::duration<double>(now - last).count() * machine.OutputRateHz();
+            last = now;
+            const size_t frames = size_t(owed);
+            if (frames > 0) {
+                machine.Run(frames, nullptr);
+                owed -= double(frames);
+            }
+        }
+    }
+};
+
+RealtimeDriver::RealtimeDriver(Machine& machine) : impl_(std::make_unique<Impl>(machine)) {}
+
+RealtimeDriver::~RealtimeDriver() {
+    Stop();
+    if (impl_->soxr) soxr_delete(impl_->soxr);
+    if (impl_->sdlStarted) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void RealtimeDriver::Start() {
+    Impl& d = *impl_;
+    if (d.started) return;
+    d.started = true;
+    d.machine.SetThreaded(true);
+    if (d.OpenDevice()) {
+        SDL_PauseAudioDevice(d.device, 0);
+        return;
+    }
+    std::fprintf(stderr, "No sound: %s\n", SDL_GetError());
+    d.running = true;
+    d.clock = std::thread([&d] { d.ClockThread(); });
+}
+
+void RealtimeDriver::Stop() {
+    Impl& d = *impl_;
+    if (!d.started) return;
+    d.started = false;
+    if (d.device != 0) {
+        SDL_CloseAudioDevice(d.device);  // waits for a running callback
+        d.device = 0;
+    }
+    if (d.clock.joinable()) {
+        d.running = false;
+        d.clock.join();
+    }
+    d.machine.SetThreaded(false);
+}
+
+bool RealtimeDriver::HasSound() const { return impl_->device != 0; }
+
+}  // namespace platform::audio
