@@ -141,7 +141,10 @@ RealtimeDriver::RealtimeDriver(Machine& machine) : impl_(std::make_unique<Impl>(
 RealtimeDriver::~RealtimeDriver() {
     Stop();
     if (impl_->soxr) soxr_delete(impl_->soxr);
-    if (impl_->sdlStarted) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (impl_->sdlStarted) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (SDL_WasInit(0) == 0) SDL_Quit();
+    }
 }
 
 void RealtimeDriver::Start() {
@@ -174,5 +177,7 @@ void RealtimeDriver::Stop() {
 }
 
 bool RealtimeDriver::HasSound() const { return impl_->device != 0; }
+
+double RealtimeDriver::DeviceRateHz() const { return impl_->device != 0 ? impl_->deviceRateHz : 0; }
 
 }  // namespace platform::audio

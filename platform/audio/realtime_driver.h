@@ -18,6 +18,8 @@ public:
     void Start();
     void Stop();
     bool HasSound() const;
+    // The rate the device runs at (0 without a device).
+    double DeviceRateHz() const;
 
 private:
     struct Impl;

@@ -1,0 +1,160 @@
+// The file sink: what is written is what comes back, at the card's rate or resampled.
+#include "platform/audio/file_sink.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "tests/support/audio_measure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::audio::FileSink;
+
+struct TempDir {
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("dmdl_sink_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string File(const std::string& name) const { return (path / name).string(); }
+    fs::path path;
+};
+
+struct Sound {
+    int rate = 0, channels = 0, format = 0;
+    std::vector<int16_t> frames;  // interleaved stereo
+};
+
+Sound Read(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    Sound s;
+    if (!f) return s;
+    s.rate = info.samplerate;
+    s.channels = info.channels;
+    s.format = info.format;
+    s.frames.resize(size_t(info.frames) * size_t(info.channels));
+    sf_readf_short(f, s.frames.data(), info.frames);
+    sf_close(f);
+    return s;
+}
+
+std::vector<uint8_t> Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A tone of `hz` at `rateHz`, left at `amplitude`, right at half of it.
+std::vector<int16_t> Tone(double hz, double rateHz, size_t frames, double amplitude, size_t phase = 0) {
+    std::vector<int16_t> out;
+    for (size_t i = phase; i < phase + frames; ++i) {
+        const double s = std::sin(2 * std::numbers::pi * hz * double(i) / rateHz);
+        out.push_back(int16_t(std::lround(amplitude * s)));
+        out.push_back(int16_t(std::lround(amplitude * s / 2)));
+    }
+    return out;
+}
+
+TEST(FileSink, CardRateFramesComeBackUnchangedInWavAndFlac) {
+    TempDir dir;
+    std::vector<int16_t> frames = Tone(441, 44100, 5000, 30000);
+    frames[10] = 32767;
+    frames[11] = -32768;  // full scale survives both formats
+    for (const std::string name : {"a.wav", "a.flac", "A.FLAC"}) {
+        std::string error;
+        auto sink = FileSink::Open(dir.File(name), 44100, 0, &error);
+        ASSERT_TRUE(sink) << error;
+        ASSERT_TRUE(sink->Write(frames.data(), 3000, 44100));
+        ASSERT_TRUE(sink->Write(frames.data() + 6000, 2000, 44100));
+        ASSERT_TRUE(sink->Close()) << sink->Error();
+        EXPECT_EQ(sink->FramesWritten(), 5000u);
+        const Sound s = Read(dir.File(name));
+        EXPECT_EQ(s.rate, 44100) << name;
+        EXPECT_EQ(s.channels, 2);
+        EXPECT_EQ(s.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+        EXPECT_EQ(s.format & SF_FORMAT_TYPEMASK, name == "a.wav" ? SF_FORMAT_WAV : SF_FORMAT_FLAC);
+        EXPECT_EQ(s.frames, frames) << name;
+    }
+}
+
+TEST(FileSink, CardRateThatIsNotWholeHzIsWrittenAsTheHzBelow) {
+    TempDir dir;
+    std::string error;
+    auto sink = FileSink::Open(dir.File("b.wav"), 617400.0 / 16, 0, &error);
+    ASSERT_TRUE(sink) << error;
+    const auto frames = Tone(300, 617400.0 / 16, 100, 1000);
+    ASSERT_TRUE(sink->Write(frames.data(), 100, 617400.0 / 16));
+    ASSERT_TRUE(sink->Close());
+    const Sound s = Read(dir.File("b.wav"));
+    EXPECT_EQ(s.rate, 38587);
+    EXPECT_EQ(s.frames, frames);
+}
+
+TEST(FileSink, ResamplingKeepsPitchLevelAndLengthAcrossARateChange) {
+    TempDir dir;
+    std::string error;
+    auto sink = FileSink::Open(dir.File("c.wav"), 44100, 48000, &error);
+    ASSERT_TRUE(sink) << error;
+    EXPECT_EQ(sink->FileRateHz(), 48000);
+    // One second at 14 voices, then one second at 32 voices, both a 1 kHz tone.
+    const double slow = 617400.0 / 32;
+    const auto first = Tone(1000, 44100, 44100, 20000);
+    for (size_t i = 0; i < 44100; i += 1000) {
+        ASSERT_TRUE(sink->Write(first.data() + 2 * i, std::min<size_t>(1000, 44100 - i), 44100));
+    }
+    const auto second = Tone(1000, slow, size_t(slow), 20000);
+    ASSERT_TRUE(sink->Write(second.data(), size_t(slow), slow));
+    ASSERT_TRUE(sink->Close()) << sink->Error();
+    const Sound s = Read(dir.File("c.wav"));
+    ASSERT_EQ(s.rate, 48000);
+    EXPECT_NEAR(double(s.frames.size() / 2), 96000, 50);
+    for (size_t part = 0; part < 2; ++part) {
+        const std::vector<int16_t> piece(s.frames.begin() + long(part * 96000 + 9600),
+                                         s.frames.begin() + long(part * 96000 + 86400));
+        const auto left = testsupport::SideOf(piece, testsupport::Side::Left);
+        EXPECT_NEAR(testsupport::ZeroCrossingHz(left, 48000), 1000, 0.5) << part;
+        EXPECT_NEAR(testsupport::Rms(left), 20000 / std::sqrt(2.0), 60) << part;
+        EXPECT_NEAR(testsupport::BalanceDb(piece), -6.02, 0.05) << part;
+    }
+}
+
+TEST(FileSink, SameFramesGiveTheSameBytes) {
+    TempDir dir;
+    const auto frames = Tone(997, 617400.0 / 20, 30000, 32767);  // clips on the way
+    for (const std::string ext : {".wav", ".flac"}) {
+        for (const std::string name : {"d1", "d2"}) {
+            std::string error;
+            auto sink = FileSink::Open(dir.File(name + ext), 617400.0 / 20, 44100, &error);
+            ASSERT_TRUE(sink) << error;
+            ASSERT_TRUE(sink->Write(frames.data(), 30000, 617400.0 / 20));
+            ASSERT_TRUE(sink->Close()) << sink->Error();
+        }
+        const auto a = Bytes(dir.File("d1" + ext));
+        EXPECT_GT(a.size(), 10000u);
+        EXPECT_EQ(a, Bytes(dir.File("d2" + ext))) << ext;
+    }
+}
+
+TEST(FileSink, RefusesUnknownTypesAndUnwritablePlaces) {
+    TempDir dir;
+    std::string error;
+    EXPECT_FALSE(FileSink::Open(dir.File("e.mp3"), 44100, 0, &error));
+    EXPECT_NE(error.find(".wav"), std::string::npos);
+    error.clear();
+    EXPECT_FALSE(FileSink::Open(dir.File("missing/e.wav"), 44100, 0, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
