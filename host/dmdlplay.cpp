@@ -1,0 +1,46 @@
+// dmdlplay: plays "kobalund.mdl" from the current directory until a key is
+// pressed. A failed load prints one of three messages; the exit status is 0.
+#include "platform/audio/realtime_driver.h"
+#include "platform/machine.h"
+#include "player/player.h"
+
+namespace {
+
+constexpr char kModuleName[] = "kobalund.mdl";
+constexpr char kSoundDeviceMessage[] = "Sounddevice conflict!\r\n$";
+constexpr char kLoadMessage[] = "Error while loading!\r\n$";
+constexpr char kMemoryMessage[] = "MEMORY CONFLICT:  E M S  is needed!\r\n$";
+
+// The program's block ends with its code: the PSP, the stack, the host and the
+// player with its tables, in paragraphs from the PSP.
+constexpr uint16_t kImageParagraphs = 0x0A00;
+
+}  // namespace
+
+int main() {
+    platform::Machine machine;
+    platform::Dos& dos = machine.dos();
+    platform::audio::RealtimeDriver driver(machine);
+    machine.SetExitHook([&driver] { driver.Stop(); });
+    player::Player player(machine);
+
+    // DOS gave the program all free memory; keep only its own image.
+    (void)dos.Resize(dos.PspSegment(), kImageParagraphs);
+    // Time runs from here on, so the player's timer interrupt is served once installed.
+    driver.Start();
+
+    const player::PlayerError result = player.PlayerLoadFile(kModuleName);
+    if (result != player::PlayerOk) {
+        dos.PrintString(result == player::PlayerSoundDevice ? kSoundDeviceMessage
+                        : result == player::PlayerLoadError ? kLoadMessage
+                                                            : kMemoryMessage);
+    } else {
+        (void)player.PlayerStart();
+        // The key stays in the input for the shell.
+        while (!machine.keyboard().KeyAvailable()) {
+        }
+        (void)player.PlayerStop();
+        (void)player.PlayerShutdown();
+    }
+    dos.Terminate(0);
+}
