@@ -51,11 +51,9 @@ TEST(SampleUpload, OddLengthIsRoundedUpAndItsPadByteUploaded) {
     Bytes data = Noise(1002, 1);
     SampleSpec odd = Sample(1, data);
     odd.length = 1001;
+    // The file holds 1002 bytes; the last, after the 1001 the header counts, goes
+    // to the card too.
     Bytes file = ModuleBuilder(1).Samples({odd, Sample(2, {7, 8})}).Build();
-    // The builder pads with 0; the file's own pad byte is what the card must get.
-    Bytes sa = testsupport::SampleData({Sample(1, data), Sample(2, {7, 8})});
-    file.resize(file.size() - sa.size());
-    file.insert(file.end(), sa.begin(), sa.end());
     ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, file), player::PlayerOk);
     EXPECT_EQ(rig.player.module.sampleTable[0].length(), 1002u);
     EXPECT_EQ(rig.player.card.SampleStartTable[1], 1002u);

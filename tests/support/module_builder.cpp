@@ -256,10 +256,9 @@ Bytes EncodePacked(std::span<const uint8_t> bytes, int packing) {
     return w.Finish();
 }
 
-Bytes SampleEntry(std::span<const uint8_t> data, uint32_t length, int packing) {
-    const uint32_t even = length + (length & 1);
-    Bytes body(data.begin(), data.begin() + std::min<size_t>(data.size(), even));
-    body.resize(even, 0);
+Bytes SampleEntry(std::span<const uint8_t> data, int packing) {
+    Bytes body(data.begin(), data.end());
+    if (body.size() & 1) body.push_back(0);
     if (packing == 0) return body;
     Bytes stream = EncodePacked(body, packing);
     Bytes out;
@@ -275,7 +274,7 @@ Bytes SampleData(const std::vector<SampleSpec>& samples) {
     std::stable_sort(order.begin(), order.end(),
                      [](const SampleSpec* a, const SampleSpec* b) { return a->number < b->number; });
     Bytes out;
-    for (const SampleSpec* s : order) Append(out, SampleEntry(s->data, HeaderLength(*s), (s->flags >> 2) & 3));
+    for (const SampleSpec* s : order) Append(out, SampleEntry(s->data, (s->flags >> 2) & 3));
     return out;
 }
 

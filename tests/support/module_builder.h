@@ -137,11 +137,13 @@ struct SampleSpec {
 };
 // 59 bytes per record in version 1, 57 in version 0.
 Bytes SampleHeaderData(int version, const std::vector<SampleSpec>& samples);
-// The SA data: one entry per sample of non-zero length in ascending number order,
-// plain (padded to the even length) or packed per the flags' bits 2-3.
+// The SA data: one entry per sample whose header length is not 0, in ascending
+// number order, plain or packed per the flags' bits 2-3. An entry holds the data as
+// given, with one pad byte of 0 after an odd number of bytes; a header length that
+// differs from the data's is not made to fit.
 Bytes SampleData(const std::vector<SampleSpec>& samples);
-// One SA entry.
-Bytes SampleEntry(std::span<const uint8_t> data, uint32_t length, int packing);
+// One SA entry: the data (padded to even), or packedSize and its stream.
+Bytes SampleEntry(std::span<const uint8_t> data, int packing);
 
 // The packed bit stream of bytes for packing 1 (all deltas) or 2/3 (alternating),
 // without the packedSize prefix; a whole number of 32-bit words.
