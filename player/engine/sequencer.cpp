@@ -171,11 +171,7 @@ void SongTick(Player& p) {
     }
 
     seq.arpeggioStep = 0;
-    if (CurrentPatternPresent(p)) {
-        MapCurrentPattern(p);
-    } else {
-        seq.lastRow = MissingPatternLastRow;
-    }
+    MapCurrentPattern(p);
 
     const uint8_t row = seq.row;
     for (uint8_t c = 0; c < channels; ++c) {

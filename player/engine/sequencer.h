@@ -23,8 +23,6 @@ struct Cell {
 constexpr uint8_t KeyOff = 255;
 constexpr uint8_t HighestNote = 120;
 constexpr uint8_t NoSample = 255;  // sampleIndex of a zone whose sample is 0
-// Rows of a pattern that the module does not have; it plays as empty rows.
-constexpr uint8_t MissingPatternLastRow = 63;
 
 // The keys of an instrument's zones that the selection looks at.
 struct ZoneKeys {

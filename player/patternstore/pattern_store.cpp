@@ -104,7 +104,16 @@ void MapPattern(Player& p, uint8_t pattern, Window window) {
         (void)ems.MapHandlePage(physical, uint16_t(firstPage + physical), s.emsHandle);
 }
 
-void MapCurrentPattern(Player& p) { MapPattern(p, p.engine.sequencer.currentPattern, Window::Play); }
+void MapCurrentPattern(Player& p) {
+    // An order list entry may name a pattern the module does not have: it plays as
+    // empty rows, and neither its directory entry nor any page is used.
+    if (p.engine.sequencer.currentPattern >= p.store.patternCount) {
+        p.engine.sequencer.lastRow = MissingPatternLastRow;
+        p.store.mappedRows = uint16_t(MissingPatternLastRow + 1);
+        return;
+    }
+    MapPattern(p, p.engine.sequencer.currentPattern, Window::Play);
+}
 
 uint16_t MapTrackSlot(Player& p, uint16_t index) {
     MapPattern(p, uint8_t(index / 32), Window::Load);

@@ -278,6 +278,24 @@ TEST(Sequencer, PatternTheModuleDoesNotHavePlaysAsEmptyRows) {
     }
 }
 
+TEST(Sequencer, MappingAPatternTheModuleDoesNotHaveTouchesNoPage) {
+    EngineRig rig(1, 1);
+    rig.AddPattern(1);
+    rig.AddPattern(1);
+    rig.p.store.directory[7] = {2, 0x7FFFC0};
+    for (uint8_t missing : {2, 7, 255}) {
+        player::MapPattern(rig.p, 0, player::Window::Play);
+        const platform::FarPtr window = rig.p.store.playWindow;
+        uint8_t* pages[4];
+        for (int i = 0; i < 4; ++i) pages[i] = rig.machine.memory().FramePage(i);
+        rig.seq().currentPattern = missing;
+        player::MapCurrentPattern(rig.p);
+        EXPECT_EQ(rig.seq().lastRow, player::MissingPatternLastRow) << int(missing);
+        EXPECT_EQ(rig.p.store.playWindow, window) << int(missing);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(rig.machine.memory().FramePage(i), pages[i]) << int(missing);
+    }
+}
+
 TEST(Sequencer, RowsBeyondTheLastRowAreEmpty) {
     EngineRig rig(1, 1);
     rig.AddPattern(0);
