@@ -271,9 +271,9 @@ std::vector<Pattern> Compose() {
     // 0: intro. The global volume swells in; the pads breathe in from the sides.
     {
         Pattern& p = song[0];
-        p.at(0, ChKick) = Fx({}, 15, 6, 12, 0x20);  // speed 6, global volume from low
-        for (int r = 0; r < 19; ++r) p.at(r, ChHat) = Fx({}, 0, 0, 14, 0xA1);  // the swell
-        p.at(0, ChHat) = Fx({}, 7, 125, 14, 0xA1);
+        p.at(0, ChKick) = Fx({}, 15, 6, 12, 0x30);  // speed 6, global volume from low
+        for (int r = 0; r < 19; ++r) p.at(r, ChHat) = Fx({}, 0, 0, 14, 0xA2);  // the swell
+        p.at(0, ChHat) = Fx({}, 7, 125, 14, 0xA2);
         for (int bar = 0; bar < 4; ++bar) {
             PadBar(p, bar, *partA[bar]);
             BassBar(p, bar, *partA[bar], false);
@@ -293,7 +293,7 @@ std::vector<Pattern> Compose() {
             BassBar(p, bar, *partA[bar], true);
             ArpBar(p, bar, *partA[bar], 120);
         }
-        p.at(0, ChKick) = Fx(p.at(0, ChKick), 0, 0, 12, 0x80);
+        p.at(0, ChKick) = Fx(p.at(0, ChKick), 0, 0, 12, 0xF0);
     }
     // 2: melody A, with its echo an octave down.
     {
@@ -379,11 +379,11 @@ std::vector<Pattern> Compose() {
             PadBar(p, bar, *chords[bar], 140);
             BassBar(p, bar, *chords[bar], bar < 2);
         }
-        for (int r = 36; r < 63; ++r) p.at(r, ChHat) = Fx({}, 14, 0xB1);  // the fade
+        for (int r = 36; r < 63; ++r) p.at(r, ChHat) = Fx({}, 14, 0xB2);  // the fade
         p.at(48, ChBell) = {N("A-5"), Bell_, 140};
         p.at(52, ChBell) = Fx({N("E-5"), Bell_, 120}, 0, 0, 14, 0x13);
         p.at(58, ChLead) = Fx({N("A-4"), Lead, 150}, 0, 0, 2, 0x04);
-        p.at(63, ChKick) = Fx({}, 11, 0, 12, 0x20);  // back to the top, quiet for the swell
+        p.at(63, ChKick) = Fx({}, 11, 0, 12, 0x30);  // back to the top, quiet for the swell
     }
     return song;
 }
@@ -526,7 +526,7 @@ int main(int argc, char** argv) {
     head.name = "Kobalund";
     head.speed = 6;
     head.bpm = 125;
-    head.globalVolume = 0x20;
+    head.globalVolume = 0x30;
     head.channelSettings = testsupport::SongSpec::FirstOn(kChannels);
     const uint8_t pans[kChannels] = {64, 72, 60, 36, 64, 92, 28, 50, 96, 80};
     for (int ch = 0; ch < kChannels; ++ch) head.channelSettings[ch] = pans[ch];
