@@ -10,6 +10,7 @@
 //   rig.Play();
 //   rig.Tick();                                 // the row tick of row 0
 #include <cstdint>
+#include <sstream>
 #include <vector>
 
 #include "player/card/card_access.h"
@@ -48,9 +49,11 @@ struct Sample {
 // volume 64 with a fadeout of 0x0800.
 constexpr uint32_t kSample1Address = 0x1000;
 
-struct EngineRig : testsupport::PlayerRig {
-    explicit EngineRig(uint8_t channels = 1, uint8_t speed = 6, platform::MachineConfig config = {})
-        : testsupport::PlayerRig(config), p(player) {
+struct EngineRig {
+    // The card's register writes go to `trace` unless traced is false.
+    explicit EngineRig(uint8_t channels = 1, uint8_t speed = 6, bool traced = true)
+        : machine(Config(traced ? &trace : nullptr)), player(machine), p(player) {
+        machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs);
         p.PlayerSetPort(0x220);
         player::InitCard(p);
         machine.dos().Allocate(0x1000, &p.WorkBlock);
@@ -151,9 +154,22 @@ struct EngineRig : testsupport::PlayerRig {
         player::EnvelopePass(p);
     }
 
+    static platform::MachineConfig Config(std::ostream* trace) {
+        platform::MachineConfig config;
+        config.trace = trace;
+        return config;
+    }
+    void ClearTrace() {
+        trace.str("");
+        trace.clear();
+    }
+
     ChannelState& ch(int channel = 0) { return p.engine.channels[channel]; }
     player::SequencerState& seq() { return p.engine.sequencer; }
 
+    std::ostringstream trace;
+    platform::Machine machine;
+    player::Player player;
     player::Player& p;
 };
 
