@@ -212,6 +212,21 @@ const char* Storage(int packing) {
 }
 const char* Waveform(int w) { return w == 0 ? "sine" : w == 1 ? "ramp" : "square"; }
 
+// Bytes that a terminal would act on are shown as \xNN.
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7F || c == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 std::string Hex(uint32_t v, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
@@ -223,8 +238,10 @@ void PrintText(const ModuleInfo& m, std::ostream& out) {
     out << "Format version " << m.formatVersion << "\n";
     out << "Song: speed " << m.speed << ", BPM " << m.bpm << ", global volume " << m.globalVolume
         << ", restart position " << m.restartPosition << "\n";
-    out << "Channels on: " << m.channelsOn.size() << "\n";
-    for (auto [c, pan] : m.channelsOn) out << "  channel " << c << ": pan " << pan << "\n";
+    out << "Channels on: " << m.channelsOn.size() << " (channel:pan)";
+    for (size_t i = 0; i < m.channelsOn.size(); ++i)
+        out << (i % 8 == 0 ? "\n  " : " ") << m.channelsOn[i].first << ":" << m.channelsOn[i].second;
+    out << "\n";
     out << "Order list (" << m.orders.size() << "):";
     for (int o : m.orders) out << " " << o;
     out << "\n";
@@ -240,7 +257,7 @@ void PrintText(const ModuleInfo& m, std::ostream& out) {
 
     out << "Instruments: " << m.instruments.size() << "\n";
     for (const InstrumentInfo& in : m.instruments) {
-        out << "  instrument " << in.number << " \"" << in.name << "\"\n";
+        out << "  instrument " << in.number << " \"" << Printable(in.name) << "\"\n";
         for (const ZoneInfo& z : in.zones) {
             out << "    zone " << z.zone << ": notes " << NoteName(z.lowNote) << " to " << NoteName(z.highNote)
                 << ", sample " << z.sample;
