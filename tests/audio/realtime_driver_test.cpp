@@ -82,22 +82,26 @@ TEST(RealtimeDriver, DiskDeviceReceivesTheCardsToneAtTheDeviceRate) {
         ASSERT_TRUE(driver.HasSound());
         const double rate = driver.DeviceRateHz();
         ASSERT_GT(rate, 0);
-        // Half a second of float stereo.
-        const uintmax_t wanted = uintmax_t(rate) * 8 / 2;
+        // A second of float stereo.
+        const uintmax_t wanted = uintmax_t(rate) * 8;
         ASSERT_TRUE(WaitFor([&] { return fs::exists(file) && fs::file_size(file) >= wanted; }));
         driver.Stop();
         std::ifstream in(file, std::ios::binary);
         const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         std::vector<float> samples(bytes.size() / sizeof(float));
         std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        // The device plays silence until the driver lets it run.
+        size_t lead = 0;
+        while (lead < samples.size() && samples[lead] == 0) ++lead;
+        lead /= 2;
         std::vector<double> left;
-        for (size_t i = size_t(rate / 10) * 2; i + 1 < samples.size(); i += 2) left.push_back(samples[i] * 32768.0);
+        for (size_t i = 2 * (lead + size_t(rate / 20)); i + 1 < samples.size(); i += 2) left.push_back(samples[i] * 32768.0);
         ASSERT_GT(left.size(), size_t(rate / 4));
         EXPECT_NEAR(testsupport::ZeroCrossingHz(left, rate), 441.0, 0.5);
         // Level of the tone (100/128 of full scale at half volume, pan 7) survives.
-        EXPECT_NEAR(testsupport::Rms(left), 100 * 256 * 0.5 * std::sqrt(8.0 / 15) / std::sqrt(2.0), 150);
+        EXPECT_NEAR(testsupport::Rms(left), 100 * 256 * 0.5 * std::sqrt(8.0 / 15) / std::sqrt(2.0), 50);
         // The machine ran as many card frames as the device took, give or take a buffer.
-        const double seconds = double(samples.size() / 2) / rate;
+        const double seconds = double(samples.size() / 2 - lead) / rate;
         EXPECT_NEAR(double(machine.FramesRun()) / 44100.0, seconds, 0.05);
     }
     fs::remove(file);
