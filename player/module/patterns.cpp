@@ -21,7 +21,7 @@ bool ReadExact(Player& p, uint16_t count, uint16_t offset) {
 
 uint32_t ChunkLinear(const Player& p, uint32_t offset) { return platform::Linear(p.ChunkBuffer, 0) + offset; }
 
-uint8_t ReadPatternList(Player& p, uint16_t* highestTrack) {
+uint8_t ReadPatternList(Player& p) {
     platform::Memory& mem = p.machine.memory();
     uint8_t count = 0;
     uint16_t dataBytes = 0;
@@ -31,11 +31,7 @@ uint8_t ReadPatternList(Player& p, uint16_t* highestTrack) {
     const uint32_t table = ChunkLinear(p, kTrackTableOffset);
     mem.Fill(table, 0, kUnpackRows * 32 * 2);
     const uint32_t data = ChunkLinear(p, 0);
-    *highestTrack = 0;
-    auto setEntry = [&](uint32_t index, uint16_t track) {
-        mem.Write16(table + 2 * index, track);
-        *highestTrack = std::max(*highestTrack, track);
-    };
+    auto setEntry = [&](uint32_t index, uint16_t track) { mem.Write16(table + 2 * index, track); };
 
     if (p.module.formatVersion == 0) {
         if (uint32_t(count) * 64 > dataBytes) return PlayerLoadError;
@@ -58,15 +54,38 @@ uint8_t ReadPatternList(Player& p, uint16_t* highestTrack) {
     return 0;
 }
 
+// The TrackTable entries that name a track, ordered by track number and, for one
+// track, in table order (pattern by pattern, channel by channel). Tracks arrive in
+// ascending order, so one pass over this list finds every channel of every track.
+struct TrackSlots {
+    std::array<uint16_t, PatternStore::kMaxPatterns * 32> slot;
+    uint32_t count = 0;
+    uint32_t next = 0;
+};
+
+void SortTrackSlots(Player& p, TrackSlots& slots) {
+    const platform::Memory& mem = p.machine.memory();
+    const uint32_t table = ChunkLinear(p, kTrackTableOffset);
+    std::array<uint16_t, PatternStore::kMaxPatterns * 32> track;
+    const uint32_t entries = uint32_t(p.store.patternCount) * 32;
+    for (uint32_t i = 0; i < entries; ++i) {
+        track[i] = mem.Read16(table + 2 * i);
+        if (track[i] != 0) slots.slot[slots.count++] = uint16_t(i);
+    }
+    std::stable_sort(slots.slot.begin(), slots.slot.begin() + slots.count,
+                     [&](uint16_t a, uint16_t b) { return track[a] < track[b]; });
+}
+
 // Copies the UnpackArea into every pattern channel whose TrackTable entry is track.
-void CopyTrack(Player& p, uint16_t track) {
+void CopyTrack(Player& p, TrackSlots& slots, uint16_t track) {
     platform::Memory& mem = p.machine.memory();
     const uint32_t table = ChunkLinear(p, kTrackTableOffset);
     const uint32_t area = ChunkLinear(p, kUnpackAreaOffset);
-    const uint32_t slots = uint32_t(p.store.patternCount) * 32;
-    for (uint32_t i = 0; i < slots; ++i) {
-        if (mem.Read16(table + 2 * i) != track) continue;
-        const uint16_t channelOffset = MapTrackSlot(p, uint16_t(i));
+    while (slots.next < slots.count && mem.Read16(table + 2u * slots.slot[slots.next]) < track) ++slots.next;
+    for (; slots.next < slots.count; ++slots.next) {
+        const uint16_t i = slots.slot[slots.next];
+        if (mem.Read16(table + 2u * i) != track) break;
+        const uint16_t channelOffset = MapTrackSlot(p, i);
         const platform::FarPtr window = p.store.loadWindow;
         const uint32_t base = platform::Linear(window.segment, window.offset) + channelOffset;
         const uint32_t rows = std::min<uint32_t>(p.store.mappedRows, kUnpackRows);
@@ -76,7 +95,7 @@ void CopyTrack(Player& p, uint16_t track) {
     }
 }
 
-uint8_t ReadTracks(Player& p, uint16_t highestTrack) {
+uint8_t ReadTracks(Player& p) {
     platform::Memory& mem = p.machine.memory();
     const uint32_t entry = p.module.chunkDirectory[SlotTR];
     if (entry == 0) return PlayerLoadError;
@@ -85,6 +104,8 @@ uint8_t ReadTracks(Player& p, uint16_t highestTrack) {
     if (!ReadExact(p, 2, kTrackBytesOffset)) return PlayerLoadError;
     const uint16_t trackCount = mem.Read16(ChunkLinear(p, kTrackBytesOffset));
 
+    TrackSlots slots;
+    SortTrackSlots(p, slots);
     std::array<uint8_t, kMaxTrackBytes> codes;
     std::array<uint8_t, kUnpackBytes> area;
     for (uint32_t t = 1; t <= trackCount; ++t) {
@@ -95,8 +116,7 @@ uint8_t ReadTracks(Player& p, uint16_t highestTrack) {
         mem.ReadBlock(ChunkLinear(p, kTrackBytesOffset), codes.data(), length);
         if (UnpackTrack(std::span(codes.data(), length), area) != UnpackResult::Ok) return PlayerLoadError;
         mem.WriteBlock(ChunkLinear(p, kUnpackAreaOffset), area.data(), area.size());
-        // Tracks that no pattern names need no walk through the table.
-        if (t <= highestTrack) CopyTrack(p, uint16_t(t));
+        CopyTrack(p, slots, uint16_t(t));
     }
     return 0;
 }
@@ -104,9 +124,8 @@ uint8_t ReadTracks(Player& p, uint16_t highestTrack) {
 }  // namespace
 
 uint8_t ReadPatterns(Player& p) {
-    uint16_t highestTrack = 0;
-    if (uint8_t r = ReadPatternList(p, &highestTrack)) return r;
-    return ReadTracks(p, highestTrack);
+    if (uint8_t r = ReadPatternList(p)) return r;
+    return ReadTracks(p);
 }
 
 }  // namespace player

@@ -27,9 +27,11 @@ Bytes CountingTrack(int rows, uint8_t instrument = 1) {
 
 TEST(Patterns, TrackSharedByChannelsOfTwoPatternsIsCopiedToEach) {
     testsupport::PlayerRig rig;
+    // Track 1 in three places; tracks 2 and 3 named in no particular order around it.
     Bytes file = ModuleBuilder(1)
-                     .Patterns({{63, {1, 0, 1}}, {15, {0, 0, 0, 1}}})
-                     .Tracks({kExampleTrack})
+                     .Patterns({{63, {1, 3, 1, 2}}, {15, {2, 0, 0, 1, 3}}})
+                     .Tracks({kExampleTrack, TrackCodes().LiteralCell({2, 2}).bytes,
+                              TrackCodes().EmptyRun(1).LiteralCell({3, 3}).bytes})
                      .Build();
     ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, file), player::PlayerOk);
     ASSERT_EQ(rig.player.store.patternCount, 2);
@@ -45,10 +47,18 @@ TEST(Patterns, TrackSharedByChannelsOfTwoPatternsIsCopiedToEach) {
                 << at.pattern << "/" << at.channel << " row " << row;
         }
     }
+    for (Place at : {Place{0, 3}, Place{1, 0}}) {
+        EXPECT_EQ(PatternCell(rig.player, at.pattern, 0, at.channel), (Cell{2, 2}));
+        EXPECT_EQ(PatternCell(rig.player, at.pattern, 1, at.channel), Cell{});
+    }
+    for (Place at : {Place{0, 1}, Place{1, 4}}) {
+        EXPECT_EQ(PatternCell(rig.player, at.pattern, 0, at.channel), Cell{});
+        EXPECT_EQ(PatternCell(rig.player, at.pattern, 1, at.channel), (Cell{3, 3}));
+    }
     for (int row = 0; row < 4; ++row) {
-        EXPECT_EQ(PatternCell(rig.player, 0, row, 1), Cell{});
+        EXPECT_EQ(PatternCell(rig.player, 1, row, 1), Cell{});
         EXPECT_EQ(PatternCell(rig.player, 1, row, 2), Cell{});
-        EXPECT_EQ(PatternCell(rig.player, 1, row, 4), Cell{});
+        EXPECT_EQ(PatternCell(rig.player, 1, row, 5), Cell{});
     }
 }
 
