@@ -72,8 +72,10 @@ void SortTrackSlots(Player& p, TrackSlots& slots) {
         track[i] = mem.Read16(table + 2 * i);
         if (track[i] != 0) slots.slot[slots.count++] = uint16_t(i);
     }
-    std::stable_sort(slots.slot.begin(), slots.slot.begin() + slots.count,
-                     [&](uint16_t a, uint16_t b) { return track[a] < track[b]; });
+    // Ties broken by the slot itself keep table order without a stable sort's buffer.
+    std::sort(slots.slot.begin(), slots.slot.begin() + slots.count, [&](uint16_t a, uint16_t b) {
+        return track[a] != track[b] ? track[a] < track[b] : a < b;
+    });
 }
 
 // Copies the UnpackArea into every pattern channel whose TrackTable entry is track.
