@@ -24,6 +24,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace platform::gf1 {
 
@@ -109,6 +112,8 @@ const PanFloats kPanFloat = MakePanFloats();
 
 static_assert(std::endian::native == std::endian::little, "16-bit samples are read as host words");
 
+bool ProcessorHasWideVectors();
+
 uint32_t Compose(uint16_t high, uint16_t low) { return ((uint32_t(high) << 16) | low) & kPositionMask; }
 
 }  // namespace
@@ -143,10 +148,13 @@ struct Voice {
 };
 
 struct Gf1Card::Impl {
-    explicit Impl(const CardSettings& settings) : dram(kDramMax + 1, 0xFF) {
+    // Four bytes past the end: wide loads of the last byte read them; the first of
+    // them mirrors byte 0, which follows the last byte in the card's address space.
+    explicit Impl(const CardSettings& settings) : dram(kDramMax + 4, 0xFF) {
         const uint32_t bytes = std::min(settings.dramBytes, kDramMax);
         presentBanks = (bytes + kBankBytes - 1) / kBankBytes;
         lowPass = settings.lowPass;
+        wideVectors = settings.wideVectors && ProcessorHasWideVectors();
         globals[0x0E] = 0xCD;
         UpdateActiveVoices();
         for (Voice& v : voices) {
@@ -186,6 +194,7 @@ struct Gf1Card::Impl {
     bool latchPending = false;
     int activeVoices = 14;
     bool lowPass = true;
+    bool wideVectors = false;
     float lowPassCoefficient = 0;
     float filterLeft = 0, filterRight = 0;
     // The stereo sum of one chunk in 16-bit steps, and one voice's samples.
@@ -523,10 +532,68 @@ inline int32_t Heard(const uint8_t* dram, uint32_t position) {
     return s0 + (((s1 - s0) * int32_t(position & 0x1FF)) >> 9);
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DMDL_WIDE_KERNELS 1
+
+// Eight frames at a time: one 32-bit gather brings each frame's sample and the one
+// after it. The arithmetic is the scalar loops' own, lane by lane.
+__attribute__((target("avx2"))) size_t Interpolate8Wide(uint32_t* position, uint32_t delta, size_t frames,
+                                                         const uint8_t* dram, int32_t* out) {
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
+    __m256i p = _mm256_add_epi32(_mm256_set1_epi32(int32_t(*position)),
+                                 _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(delta)), lanes));
+    const __m256i advance = _mm256_set1_epi32(int32_t(delta * 8));
+    const __m256i fraction = _mm256_set1_epi32(0x1FF);
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i a = _mm256_srli_epi32(p, 9);
+        const __m256i f = _mm256_and_si256(p, fraction);
+        const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), a, 1);
+        const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 24), 24);
+        const __m256i s1 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 24);
+        const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), f), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi32(_mm256_slli_epi32(s0, 8), d));
+        p = _mm256_add_epi32(p, advance);
+    }
+    *position += uint32_t(i) * delta;
+    return i;
+}
+
+// The same for 16-bit words inside one 128 K-word block, where word A lies at byte
+// 2 A + offset.
+__attribute__((target("avx2"))) size_t Interpolate16Wide(uint32_t* position, uint32_t delta, size_t frames,
+                                                          const uint8_t* dram, int32_t offset, int32_t* out) {
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
+    __m256i p = _mm256_add_epi32(_mm256_set1_epi32(int32_t(*position)),
+                                 _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(delta)), lanes));
+    const __m256i advance = _mm256_set1_epi32(int32_t(delta * 8));
+    const __m256i fraction = _mm256_set1_epi32(0x1FF);
+    const __m256i base = _mm256_set1_epi32(offset);
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i b = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srli_epi32(p, 9), 1), base);
+        const __m256i f = _mm256_and_si256(p, fraction);
+        const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), b, 1);
+        const __m256i w0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16);
+        const __m256i w1 = _mm256_srai_epi32(w, 16);
+        const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(w1, w0), f), 9);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi32(w0, d));
+        p = _mm256_add_epi32(p, advance);
+    }
+    *position += uint32_t(i) * delta;
+    return i;
+}
+
+bool ProcessorHasWideVectors() { return __builtin_cpu_supports("avx2"); }
+#else
+bool ProcessorHasWideVectors() { return false; }
+#endif
+
 // The samples of a running voice for frames in which it only steps, inside its
 // boundaries.
 template <bool Wide>
-void Interpolate(Voice& v, const uint8_t* dram, int32_t* __restrict out, size_t frames, uint32_t step) {
+void Interpolate(Voice& v, const uint8_t* dram, int32_t* __restrict out, size_t frames, uint32_t step,
+                 bool wideVectors) {
     uint32_t pos = v.position;
     const bool backwards = v.control & kVoiceBackwards;
     const uint32_t delta = backwards ? uint32_t(-int32_t(step)) : step;
@@ -536,10 +603,14 @@ void Interpolate(Voice& v, const uint8_t* dram, int32_t* __restrict out, size_t 
         const uint32_t lowWord = (backwards ? last : pos) >> 9;
         const uint32_t highWord = ((backwards ? pos : last) >> 9) + 1;
         if ((lowWord >> 17) == (highWord >> 17)) {
-            const int64_t offset = int64_t(WordAddress(lowWord)) - 2 * int64_t(lowWord);
-            for (size_t i = 0; i < frames; ++i) {
+            const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
+            size_t i = 0;
+#if DMDL_WIDE_KERNELS
+            if (wideVectors) i = Interpolate16Wide(&pos, delta, frames, dram, offset, out);
+#endif
+            for (; i < frames; ++i) {
                 pos += delta;
-                const int64_t b = 2 * int64_t(pos >> 9) + offset;
+                const int32_t b = 2 * int32_t(pos >> 9) + offset;
                 int16_t w0, w1;
                 std::memcpy(&w0, dram + b, 2);
                 std::memcpy(&w1, dram + b + 2, 2);
@@ -552,7 +623,11 @@ void Interpolate(Voice& v, const uint8_t* dram, int32_t* __restrict out, size_t 
             }
         }
     } else {
-        for (size_t i = 0; i < frames; ++i) {
+        size_t i = 0;
+#if DMDL_WIDE_KERNELS
+        if (wideVectors) i = Interpolate8Wide(&pos, delta, frames, dram, out);
+#endif
+        for (; i < frames; ++i) {
             pos += delta;
             const uint32_t a = pos >> 9;
             const int32_t s0 = int8_t(dram[a]);
@@ -560,6 +635,7 @@ void Interpolate(Voice& v, const uint8_t* dram, int32_t* __restrict out, size_t 
             out[i] = (s0 << 8) + (((s1 - s0) * int32_t(pos & 0x1FF)) >> 1);
         }
     }
+    (void)wideVectors;
     v.position = pos;
 }
 
@@ -594,7 +670,7 @@ inline size_t FramesInside(const Voice& v, uint32_t step) {
 // What one voice is heard at over a chunk: runs of frames in which the position
 // only steps are done in bulk, a frame that meets a boundary on its own.
 template <bool Wide>
-void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames) {
+void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool wideVectors) {
     const uint32_t step = v.frequency >> 1;  // FC / 1024 in 1/512 of a sample
     size_t i = 0;
     while (i < frames) {
@@ -603,12 +679,37 @@ void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames) 
             return;
         }
         const size_t quiet = std::min(frames - i, FramesInside(v, step));
-        Interpolate<Wide>(v, dram, heard + i, quiet, step);
+        Interpolate<Wide>(v, dram, heard + i, quiet, step, wideVectors);
         i += quiet;
         if (i == frames) return;
         Step(v, step);
         heard[i++] = Heard<Wide>(dram, v.position);
     }
+}
+
+// A ramp stepping at every frame, for the frames before the one that meets its
+// target: the volume moves by the step each frame, as RampStep would move it.
+size_t RampFramesBeforeTarget(Voice& v, const int32_t* heard, float* left, float* right, size_t frames) {
+    const int32_t step = v.rampRate & 0x3F;
+    if (step == 0) return 0;
+    const bool down = v.volumeControl & kRampDown;
+    const int32_t target = down ? int32_t(v.rampStart) << 4 : int32_t(v.rampEnd) << 4;
+    int32_t volume = v.volume;
+    const int32_t distance = down ? volume - target : target - volume;
+    if (distance <= step) return 0;
+    const size_t n = std::min(frames, size_t((distance - 1) / step));
+    const int32_t delta = down ? -step : step;
+    const float panLeft = kPanFloat.left[v.pan], panRight = kPanFloat.right[v.pan];
+    for (size_t i = 0; i < n; ++i) {
+        volume += delta;
+        const float gain = kVolumeFloat[size_t(volume)];
+        const float s = float(heard[i]);
+        left[i] += s * (gain * panLeft);
+        right[i] += s * (gain * panRight);
+    }
+    v.volume = uint16_t(volume);
+    v.UpdateGains();
+    return n;
 }
 
 // Adds one voice's samples to the mix at its volume and pan, stepping its ramp.
@@ -625,6 +726,10 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
                 i += before;
             }
             if (i == frames) return;
+            if (period == 1) {
+                i += RampFramesBeforeTarget(v, heard + i, left + i, right + i, frames - i);
+                if (i == frames) return;
+            }
             v.rampCount = 0;
             RampStep(v);
             const float s = float(heard[i]);
@@ -636,7 +741,59 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
     AddScaled(left + i, right + i, heard + i, frames - i, v.gainLeft, v.gainRight);
 }
 
-inline int16_t ToSample(float x) { return int16_t(std::lrint(std::clamp(x, -32768.0f, 32767.0f))); }
+inline int16_t ToSample(float x) {
+    x = std::clamp(x, -32768.0f, 32767.0f);
+#if defined(__SSE2__)
+    return int16_t(_mm_cvtss_si32(_mm_set_ss(x)));  // to nearest, as the vector path below
+#else
+    return int16_t(std::lrint(x));
+#endif
+}
+
+// The line out of one chunk: saturated to 16 bits and, on the early cards, rolled off.
+void LineOut(const float* left, const float* right, int16_t* stereo, size_t frames, bool lowPass, float a,
+             float* filterLeft, float* filterRight) {
+    size_t i = 0;
+    if (!lowPass) {
+#if defined(__SSE2__)
+        const __m128 lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
+        for (; i + 4 <= frames; i += 4) {
+            const __m128i l = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(left + i), lo), hi));
+            const __m128i r = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(right + i), lo), hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(stereo + 2 * i),
+                             _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
+        }
+#endif
+        for (; i < frames; ++i) {
+            stereo[2 * i] = ToSample(left[i]);
+            stereo[2 * i + 1] = ToSample(right[i]);
+        }
+        return;
+    }
+    // The DAC saturates; the analogue stage after it rolls off the top.
+    float l = *filterLeft, r = *filterRight;
+#if defined(__SSE2__)
+    const __m128 lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f), k = _mm_set1_ps(a);
+    __m128 y = _mm_setr_ps(l, r, 0.0f, 0.0f);
+    for (; i < frames; ++i) {
+        const __m128 x = _mm_min_ps(_mm_max_ps(_mm_unpacklo_ps(_mm_load_ss(left + i), _mm_load_ss(right + i)), lo), hi);
+        y = _mm_add_ps(y, _mm_mul_ps(k, _mm_sub_ps(x, y)));
+        const __m128i out = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(y, lo), hi));
+        const uint32_t pair = uint32_t(_mm_cvtsi128_si32(_mm_packs_epi32(out, out)));
+        std::memcpy(stereo + 2 * i, &pair, sizeof pair);
+    }
+    l = _mm_cvtss_f32(y);
+    r = _mm_cvtss_f32(_mm_shuffle_ps(y, y, 1));
+#endif
+    for (; i < frames; ++i) {
+        l += a * (std::clamp(left[i], -32768.0f, 32767.0f) - l);
+        r += a * (std::clamp(right[i], -32768.0f, 32767.0f) - r);
+        stereo[2 * i] = ToSample(l);
+        stereo[2 * i + 1] = ToSample(r);
+    }
+    *filterLeft = l;
+    *filterRight = r;
+}
 
 }  // namespace
 
@@ -655,31 +812,14 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
     for (int n = 0; n < activeVoices; ++n) {
         Voice& v = voices[n];
         if (v.control & kVoice16Bit) {
-            VoiceSamples<true>(v, dram.data(), heard.data(), frames);
+            VoiceSamples<true>(v, dram.data(), heard.data(), frames, wideVectors);
         } else {
-            VoiceSamples<false>(v, dram.data(), heard.data(), frames);
+            VoiceSamples<false>(v, dram.data(), heard.data(), frames, wideVectors);
         }
         MixVoice(v, heard.data(), left, right, frames);
     }
     if (!stereo || !heardOut) return;
-    if (!lowPass) {
-        for (size_t i = 0; i < frames; ++i) {
-            stereo[2 * i] = ToSample(left[i]);
-            stereo[2 * i + 1] = ToSample(right[i]);
-        }
-        return;
-    }
-    // The DAC saturates; the analogue stage after it rolls off the top.
-    const float a = lowPassCoefficient;
-    float l = filterLeft, r = filterRight;
-    for (size_t i = 0; i < frames; ++i) {
-        l += a * (std::clamp(left[i], -32768.0f, 32767.0f) - l);
-        r += a * (std::clamp(right[i], -32768.0f, 32767.0f) - r);
-        stereo[2 * i] = ToSample(l);
-        stereo[2 * i + 1] = ToSample(r);
-    }
-    filterLeft = l;
-    filterRight = r;
+    LineOut(left, right, stereo, frames, lowPass, lowPassCoefficient, &filterLeft, &filterRight);
 }
 
 void Gf1Card::Impl::Render(int16_t* stereo, size_t frames) {

@@ -16,6 +16,9 @@ struct CardSettings {
     uint16_t basePort = 0x220;
     uint32_t dramBytes = 0x100000;  // 256 KB to 1 MB, in banks of 256 KB
     bool lowPass = true;            // the early cards' analogue roll-off at about 8 kHz
+    // Use the processor's wide vector instructions where it has them; the frames
+    // are the same either way.
+    bool wideVectors = true;
 };
 
 // One register write as the card received it: voice is -1 for a global register,
