@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <bit>
@@ -167,9 +168,10 @@ struct Gf1Card::Impl {
     uint32_t DramAddress() const { return ((uint32_t(globals[0x44]) & 0x0F) << 16) | globals[0x43]; }
 
     void UpdateActiveVoices() {
-        activeVoices = std::max(14, (globals[0x0E] & 0x1F) + 1);
+        const int voices = std::max(14, (globals[0x0E] & 0x1F) + 1);
+        activeVoices.store(voices, std::memory_order_relaxed);
         // One-pole low-pass at about 8 kHz for the output rate of this voice count.
-        const double rateHz = double(kClockHz) / activeVoices;
+        const double rateHz = double(kClockHz) / voices;
         const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * 8000.0 / rateHz);
         lowPassCoefficient = float(a);
     }
@@ -192,7 +194,8 @@ struct Gf1Card::Impl {
     uint8_t registerSelect = 0;
     uint8_t dataLatch = 0;
     bool latchPending = false;
-    int activeVoices = 14;
+    // Also asked for from the audio thread, outside the machine's lock.
+    std::atomic<int> activeVoices{14};
     bool lowPass = true;
     bool wideVectors = false;
     float lowPassCoefficient = 0;
@@ -370,7 +373,7 @@ void Gf1Card::Out16(uint16_t port, uint16_t value) {
     Out8(uint16_t(port + 1), uint8_t(value >> 8));
 }
 
-int Gf1Card::ActiveVoices() const { return impl_->activeVoices; }
+int Gf1Card::ActiveVoices() const { return impl_->activeVoices.load(std::memory_order_relaxed); }
 
 void Gf1Card::SetWriteObserver(std::function<void(const RegisterWrite&)> observer) {
     impl_->observer = std::move(observer);
@@ -809,7 +812,8 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
     float* right = mixRight.data();
     std::fill_n(left, frames, 0.0f);
     std::fill_n(right, frames, 0.0f);
-    for (int n = 0; n < activeVoices; ++n) {
+    const int voiceCount = activeVoices.load(std::memory_order_relaxed);
+    for (int n = 0; n < voiceCount; ++n) {
         Voice& v = voices[n];
         if (v.control & kVoice16Bit) {
             VoiceSamples<true>(v, dram.data(), heard.data(), frames, wideVectors);
