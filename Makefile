@@ -1,8 +1,12 @@
 # The two commands a new user needs: `make play` and `make test`.
 PRESET ?= release
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs under `make fuzz`; `make test` gives each a short run.
+FUZZ_SECONDS ?= 600
+TEST_FUZZ_SECONDS ?= 20
+FUZZ_TARGETS := load_module packed_decoder track_unpacker
 
-.PHONY: setup build play test test-release bench fuzz demo clean
+.PHONY: setup build play test test-asan test-tsan test-fuzz test-release bench fuzz fuzz-build demo clean
 
 setup:
 	@scripts/setup.sh
@@ -14,7 +18,32 @@ build: setup
 play: build
 	cd demo && ../build/$(PRESET)/dmdlplay
 
-test: setup
+# The whole suite under ASan+UBSan, the real-time path under TSan, and a short fuzz run.
+test:
+	@scripts/setup.sh --test
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz
+
+test-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan
+
+# Only the suite that drives the machine from a second thread is built with TSan.
+# Address randomisation is turned off for it where allowed: TSan's shadow memory
+# needs the classic layout, which some kernels no longer give by default.
+test-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target test_tsan
+	@if setarch $$(uname -m) -R true 2>/dev/null; then \
+	  setarch $$(uname -m) -R build/tsan/test_tsan; else build/tsan/test_tsan; fi
+
+test-fuzz:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+
+# A plain optimised build of the suite, without sanitizers.
+test-release:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci
@@ -22,6 +51,24 @@ test: setup
 bench: PRESET = release
 bench: build
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done
+
+fuzz-build:
+	@scripts/setup.sh --fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+# Each target starts from the seeds the module builder writes into an empty corpus
+# folder; what it finds is kept in build/fuzz/corpus and build/fuzz/crashes.
+fuzz: fuzz-build
+	@mkdir -p build/fuzz/crashes
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/crashes/$$t- build/fuzz/corpus/$$t \
+	    2>build/fuzz/$$t.log || { tail -n 60 build/fuzz/$$t.log; exit 1; }; \
+	  grep -E '^stat::(number_of_executed_units|new_units_added)' build/fuzz/$$t.log; \
+	done
 
 demo: build
 	build/$(PRESET)/demogen demo/kobalund.mdl

@@ -24,8 +24,10 @@ constexpr uint16_t kArenaName = 8;
 constexpr uint16_t kPspParagraphs = 0x10;
 constexpr uint16_t kConventionalEnd = 0xA000;  // 640 KB
 
+// Counts every call, so a test can learn how many calls of a kind a run makes.
 bool Hits(int planned, int* counter) {
-    return planned >= 0 && (*counter)++ == planned;
+    const int call = (*counter)++;
+    return planned >= 0 && call == planned;
 }
 }  // namespace
 

@@ -48,6 +48,11 @@ public:
     int BlocksOwned() const;         // blocks owned by the program other than its own
     uint32_t LargestFreeParagraphs() const;
     int OpenFiles() const;
+    // Calls made so far of the kinds that faults can be planned for.
+    int AllocateCalls() const { return allocations_; }
+    int ReadCalls() const { return reads_; }
+    int SeekCalls() const { return seeks_; }
+    int OpenCalls() const { return opens_; }
 
 private:
     struct Arena {

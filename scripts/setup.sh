@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
+# --test adds clang with its sanitizer and libFuzzer runtimes, which `make test`
+# needs for the fuzz targets.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libsndfile1-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
-if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
+case "${1:-}" in
+  --test | --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
