@@ -60,8 +60,8 @@ void Synthesis(benchmark::State& state) {
     }
     const double voiceFrames = double(state.iterations()) * kFrames * kVoices;
     state.counters["voice_frames_per_s"] = benchmark::Counter(voiceFrames, benchmark::Counter::kIsRate);
-    state.counters["ns_per_voice_frame"] =
-        benchmark::Counter(voiceFrames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_voice_frame"] =
+        benchmark::Counter(voiceFrames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["x_realtime"] = benchmark::Counter(voiceFrames / 617400.0, benchmark::Counter::kIsRate);
 }
 
