@@ -94,10 +94,10 @@ struct FileSink::Impl {
 
     bool Write(const int16_t* stereo, size_t frames, double rate) {
         if (!error.empty()) return false;
-        if (rate == passRate && !soxr) return WritePcm(stereo, frames);
         if (soxr && soxrRate != rate) {
             if (!Drain()) return false;
         }
+        if (rate == passRate && !soxr) return WritePcm(stereo, frames);
         if (!soxr && !StartResampler(rate)) return false;
         while (frames > 0) {
             size_t idone = 0, odone = 0;

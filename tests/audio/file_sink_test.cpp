@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,26 @@ TEST(FileSink, CardRateThatIsNotWholeHzIsWrittenAsTheHzBelow) {
     const Sound s = Read(dir.File("b.wav"));
     EXPECT_EQ(s.rate, 38587);
     EXPECT_EQ(s.frames, frames);
+}
+
+TEST(FileSink, CardRateFileFollowsTheCardThroughARateChangeAndBack) {
+    TempDir dir;
+    std::string error;
+    auto sink = FileSink::Open(dir.File("f.wav"), 44100, 0, &error);
+    ASSERT_TRUE(sink) << error;
+    const double slow = 617400.0 / 32;
+    const auto first = Tone(1000, 44100, 44100, 20000);
+    const auto second = Tone(1000, slow, size_t(slow), 20000);
+    ASSERT_TRUE(sink->Write(first.data(), 44100, 44100));
+    ASSERT_TRUE(sink->Write(second.data(), size_t(slow), slow));
+    ASSERT_TRUE(sink->Write(first.data(), 44100, 44100));
+    ASSERT_TRUE(sink->Close()) << sink->Error();
+    const Sound s = Read(dir.File("f.wav"));
+    ASSERT_EQ(s.rate, 44100);
+    EXPECT_NEAR(double(s.frames.size() / 2), 3 * 44100, 50);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), s.frames.begin())) << "the card's own rate goes in as it is";
+    const std::vector<int16_t> middle(s.frames.begin() + 2 * 48510, s.frames.begin() + 2 * 83790);
+    EXPECT_NEAR(testsupport::ZeroCrossingHz(testsupport::SideOf(middle, testsupport::Side::Left), 44100), 1000, 0.5);
 }
 
 TEST(FileSink, ResamplingKeepsPitchLevelAndLengthAcrossARateChange) {
