@@ -53,6 +53,14 @@ Bytes To16Bit(const std::vector<double>& wave, double peak) {
     return out;
 }
 
+// A loop that reaches the end of its sample ends on the sample's last byte, so a
+// single cycle carries its first value once more at the end: the loop then turns
+// exactly one cycle long.
+std::vector<double> Closed(std::vector<double> cycle) {
+    cycle.push_back(cycle.front());
+    return cycle;
+}
+
 // One cycle of a band-limited sawtooth with `harmonics` partials, rolled off.
 std::vector<double> SawCycle(int length, int harmonics, double rolloff) {
     std::vector<double> w(length);
@@ -406,33 +414,34 @@ std::vector<testsupport::SampleSpec> MakeSamples() {
     s.push_back({.number = SOpenHat, .data = To8Bit(Hat(drumRate, 0.3, 9), 90), .c4Rate = at(drumRate, 56),
                  .flags = 0x08, .name = "open hat"});
 
-    auto bassLow = To16Bit(SawCycle(256, 24, 0.86), 20000);
+    auto bassLow = To16Bit(Closed(SawCycle(256, 24, 0.86)), 20000);
     s.push_back({.number = SBassLow, .data = bassLow, .c4Rate = uint32_t(std::lround(kC4 * 256)),
-                 .loopStart = 0, .loopLength = uint32_t(bassLow.size()), .flags = 0x01, .name = "bass low"});
-    auto bassHigh = To8Bit(SawCycle(64, 12, 0.8), 80);
+                 .loopStart = 0, .loopLength = 2 * 256, .flags = 0x01, .name = "bass low"});
+    auto bassHigh = To8Bit(Closed(SawCycle(64, 12, 0.8)), 80);
     s.push_back({.number = SBassHigh, .data = bassHigh, .c4Rate = uint32_t(std::lround(kC4 * 64)),
                  .loopStart = 0, .loopLength = 64, .flags = 0x04, .name = "bass high"});
 
     // 32768 frames holding 128 cycles of the pad's middle voice: period 256 frames.
-    auto pad = To16Bit(PadLoop(32768, 128), 12000);
+    auto pad = To16Bit(Closed(PadLoop(32768, 128)), 12000);
     s.push_back({.number = SPad, .data = pad, .c4Rate = uint32_t(std::lround(kC4 * 256)), .loopStart = 0,
-                 .loopLength = uint32_t(pad.size()), .flags = 0x01 | 0x08, .name = "pad"});
+                 .loopLength = 2 * 32768, .flags = 0x01 | 0x08, .name = "pad"});
 
-    // Half a triangle, looped both ways: the loop turns it into the whole wave.
+    // Half a triangle, looped both ways: the loop turns it into the whole wave, two
+    // times 31 steps long.
     std::vector<double> ramp(32);
     for (int i = 0; i < 32; ++i) ramp[i] = -1.0 + 2.0 * i / 31;
     s.push_back({.number = SFlute, .data = To8Bit(ramp, 70), .c4Rate = uint32_t(std::lround(kC4 * 62)),
                  .loopStart = 0, .loopLength = 32, .flags = 0x02, .name = "flute"});
 
-    s.push_back({.number = SPluck, .data = To8Bit(PulseCycle(64, 0.25, 14), 60), .c4Rate = uint32_t(std::lround(kC4 * 64)),
+    s.push_back({.number = SPluck, .data = To8Bit(Closed(PulseCycle(64, 0.25, 14)), 60), .c4Rate = uint32_t(std::lround(kC4 * 64)),
                  .loopStart = 0, .loopLength = 64, .flags = 0x0C, .name = "pluck"});
 
     std::vector<double> lead = SawCycle(128, 20, 0.9);
     auto pulse = PulseCycle(128, 0.4, 20);
     for (int i = 0; i < 128; ++i) lead[i] = 0.55 * lead[i] + 0.45 * pulse[i];
-    auto leadBytes = To16Bit(lead, 16000);
+    auto leadBytes = To16Bit(Closed(lead), 16000);
     s.push_back({.number = SLead, .data = leadBytes, .c4Rate = uint32_t(std::lround(kC4 * 128)), .loopStart = 0,
-                 .loopLength = uint32_t(leadBytes.size()), .flags = 0x01, .name = "lead"});
+                 .loopLength = 2 * 128, .flags = 0x01, .name = "lead"});
 
     // 40000 frames of bell at C-5 recorded at 44100 Hz, the ring's tail looped both ways.
     auto bell = To16Bit(Bell(44100, 40000, 523.2511), 20000);
