@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/machine.h"
 #include "player/player.h"
+#include "tests/support/trace_capture.h"
 
 namespace testsupport {
 
@@ -37,34 +37,6 @@ struct PlayerRig {
     platform::Machine machine;
     player::Player player;
 };
-
-// One trace line: interrupt count, voice (-1 for a global register), register, value.
-struct TraceLine {
-    uint64_t interrupt = 0;
-    int voice = -1;
-    int reg = 0;
-    int value = 0;
-    int width = 8;
-    bool operator==(const TraceLine& o) const {
-        return std::tie(interrupt, voice, reg, value, width) == std::tie(o.interrupt, o.voice, o.reg, o.value, o.width);
-    }
-};
-
-inline std::vector<TraceLine> ParseTrace(const std::string& text) {
-    std::vector<TraceLine> lines;
-    std::istringstream in(text);
-    std::string interrupt, voice, reg, value;
-    while (in >> interrupt >> voice >> reg >> value) {
-        TraceLine line;
-        line.interrupt = std::stoull(interrupt);
-        line.voice = voice == "-" ? -1 : std::stoi(voice);
-        line.reg = std::stoi(reg, nullptr, 16);
-        line.value = std::stoi(value, nullptr, 16);
-        line.width = value.size() == 4 ? 16 : 8;
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // A register write as a test expects it, without the interrupt count.
 struct Write {
