@@ -82,8 +82,9 @@ TEST(RealtimeDriver, DiskDeviceReceivesTheCardsToneAtTheDeviceRate) {
         ASSERT_TRUE(driver.HasSound());
         const double rate = driver.DeviceRateHz();
         ASSERT_GT(rate, 0);
-        // A second of float stereo.
-        const uintmax_t wanted = uintmax_t(rate) * 8;
+        // Four seconds of float stereo: long enough that a wrong card rate shows well
+        // beyond the frames that sit in the device's buffer and the resampler.
+        const uintmax_t wanted = uintmax_t(rate) * 8 * 4;
         ASSERT_TRUE(WaitFor([&] { return fs::exists(file) && fs::file_size(file) >= wanted; }));
         driver.Stop();
         std::ifstream in(file, std::ios::binary);
@@ -100,9 +101,10 @@ TEST(RealtimeDriver, DiskDeviceReceivesTheCardsToneAtTheDeviceRate) {
         EXPECT_NEAR(testsupport::ZeroCrossingHz(left, rate), 441.0, 0.5);
         // Level of the tone (100/128 of full scale at half volume, pan 7) survives.
         EXPECT_NEAR(testsupport::Rms(left), 100 * 256 * 0.5 * std::sqrt(8.0 / 15) / std::sqrt(2.0), 50);
-        // The machine ran as many card frames as the device took, give or take a buffer.
+        // The machine ran as many card frames as the device took, give or take the
+        // buffers in between (a card running at the device's rate would be 0.35 s off).
         const double seconds = double(samples.size() / 2 - lead) / rate;
-        EXPECT_NEAR(double(machine.FramesRun()) / 44100.0, seconds, 0.05);
+        EXPECT_NEAR(double(machine.FramesRun()) / 44100.0, seconds, 0.1);
     }
     fs::remove(file);
 }
