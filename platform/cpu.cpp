@@ -42,15 +42,14 @@ bool Cpu::InterruptsDisabledHere() const {
     return interruptThread_.load() == here || cliOwner_.load() == here;
 }
 
-Cpu::MachineHold::MachineHold(Cpu& cpu) : cpu_(cpu) {
-    if (!cpu_.threaded_.load() || cpu_.OwnedHere()) return;
+void Cpu::MachineHold::Lock() {
+    if (cpu_.OwnedHere()) return;
     cpu_.lock_.lock();
     cpu_.holdOwner_.store(Here());
     locked_ = true;
 }
 
-Cpu::MachineHold::~MachineHold() {
-    if (!locked_) return;
+void Cpu::MachineHold::Unlock() {
     cpu_.holdOwner_.store(std::thread::id{});
     cpu_.lock_.unlock();
 }

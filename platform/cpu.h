@@ -25,12 +25,20 @@ public:
     // by the bus for one foreground I/O cycle.
     class MachineHold {
     public:
-        explicit MachineHold(Cpu& cpu);
-        ~MachineHold();
+        // Single-threaded use costs one flag test per I/O cycle.
+        explicit MachineHold(Cpu& cpu) : cpu_(cpu) {
+            if (cpu_.threaded_.load(std::memory_order_relaxed)) Lock();
+        }
+        ~MachineHold() {
+            if (locked_) Unlock();
+        }
         MachineHold(const MachineHold&) = delete;
         MachineHold& operator=(const MachineHold&) = delete;
 
     private:
+        void Lock();
+        void Unlock();
+
         Cpu& cpu_;
         bool locked_ = false;
     };

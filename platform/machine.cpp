@@ -50,6 +50,9 @@ Machine::Machine(const MachineConfig& config) : config_(config), bus_(cpu_), key
     if (config_.cardPresent) {
         card_ = std::make_unique<gf1::Gf1Card>(config_.card);
         card_->AttachTo(bus_);
+        for (uint32_t port = 0; port <= 0xFFFF; ++port) {
+            if (bus_.DeviceAt(uint16_t(port)) == card_.get()) bus_.Attach(uint16_t(port), &cardPorts_);
+        }
         if (config_.trace != nullptr) {
             card_->SetWriteObserver([this](const gf1::RegisterWrite& write) { TraceWrite(write); });
         }
@@ -90,16 +93,24 @@ void Machine::CatchUpTimer() {
     nextInterruptUnits_ = nowUnits_.load() + InterruptUnits();
 }
 
-void Machine::Render(int16_t* stereo, size_t frames) {
-    if (card_ != nullptr) {
-        card_->Render(stereo, frames);
-    } else {
-        std::memset(stereo, 0, frames * 2 * sizeof(int16_t));
+void Machine::RenderPending() {
+    size_t frames = pendingFrames_;
+    pendingFrames_ = 0;
+    while (frames > 0) {
+        // Discarded frames are rendered all the same, so the card's state moves on.
+        const size_t n = pendingOut_ != nullptr ? frames : std::min(frames, kScratchFrames);
+        int16_t* out = pendingOut_ != nullptr ? pendingOut_ : scratch_.data();
+        if (card_ != nullptr) {
+            card_->Render(out, n);
+        } else {
+            std::memset(out, 0, n * 2 * sizeof(int16_t));
+        }
+        if (pendingOut_ != nullptr) pendingOut_ += 2 * n;
+        frames -= n;
     }
-    frames_.fetch_add(frames, std::memory_order_relaxed);
 }
 
-size_t Machine::RunStretch(size_t maxFrames, int16_t* stereo, uint64_t raisedLimit) {
+size_t Machine::RunStretch(size_t maxFrames, uint64_t raisedLimit) {
     DeliverDue(raisedLimit);
     size_t frames;
     {
@@ -110,7 +121,8 @@ size_t Machine::RunStretch(size_t maxFrames, int16_t* stereo, uint64_t raisedLim
         uint64_t untilInterrupt = nextInterruptUnits_ > now ? nextInterruptUnits_ - now : 0;
         uint64_t fit = (untilInterrupt + frameUnits - 1) / frameUnits;
         frames = size_t(std::min<uint64_t>(fit, maxFrames));
-        Render(stereo, frames);
+        pendingFrames_ += frames;
+        frames_.fetch_add(frames, std::memory_order_relaxed);
         nowUnits_.store(now + frames * frameUnits);
     }
     DeliverDue(raisedLimit);
@@ -129,18 +141,42 @@ void Machine::DeliverDue(uint64_t raisedLimit) {
 }
 
 void Machine::Run(size_t frames, int16_t* stereo) {
-    while (frames > 0) {
-        size_t done = stereo != nullptr
-                          ? RunStretch(frames, stereo, UINT64_MAX)
-                          : RunStretch(std::min(frames, kScratchFrames), scratch_.data(), UINT64_MAX);
-        frames -= done;
-        if (stereo != nullptr) stereo += 2 * done;
+    {
+        Cpu::MachineHold hold(cpu_);
+        pendingOut_ = stereo;
     }
+    while (frames > 0) frames -= RunStretch(frames, UINT64_MAX);
+    Cpu::MachineHold hold(cpu_);
+    RenderPending();
+    pendingOut_ = nullptr;
 }
 
 void Machine::RunInterrupts(uint64_t n) {
     uint64_t target = raised_ + n;
-    while (raised_ < target) RunStretch(kScratchFrames, scratch_.data(), target);
+    while (raised_ < target) RunStretch(SIZE_MAX, target);
+    Cpu::MachineHold hold(cpu_);
+    RenderPending();
+}
+
+// The card's own handlers, called directly rather than through the bus's table.
+uint8_t Machine::CardPorts::In8(uint16_t port) {
+    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
+    return machine_.card_->gf1::Gf1Card::In8(port);
+}
+
+void Machine::CardPorts::Out8(uint16_t port, uint8_t value) {
+    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
+    machine_.card_->gf1::Gf1Card::Out8(port, value);
+}
+
+uint16_t Machine::CardPorts::In16(uint16_t port) {
+    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
+    return machine_.card_->gf1::Gf1Card::In16(port);
+}
+
+void Machine::CardPorts::Out16(uint16_t port, uint16_t value) {
+    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
+    machine_.card_->gf1::Gf1Card::Out16(port, value);
 }
 
 void Machine::DeliverTimerInterrupt() {

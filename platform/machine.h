@@ -100,14 +100,31 @@ public:
 private:
     static constexpr size_t kScratchFrames = 512;
 
+    // Stands in the card's place on the bus: the frames the machine has run but not
+    // yet rendered are rendered before anything reaches the card, so the card's
+    // output is the same as if every frame had been rendered when it was run.
+    class CardPorts : public PortDevice {
+    public:
+        explicit CardPorts(Machine& machine) : machine_(machine) {}
+        uint8_t In8(uint16_t port) override;
+        void Out8(uint16_t port, uint8_t value) override;
+        uint16_t In16(uint16_t port) override;
+        void Out16(uint16_t port, uint16_t value) override;
+
+    private:
+        Machine& machine_;
+    };
+
     uint64_t FrameUnits() const;
     uint64_t InterruptUnits() const;
-    void Render(int16_t* stereo, size_t frames);
+    // Frames run since the card was last rendered; they go to pendingOut_ (nullptr:
+    // rendered and discarded). Under the machine's hold.
+    void RenderPending();
     void CatchUpTimer();
     // Runs the frames that start before the next timer interrupt, at most maxFrames,
     // then delivers every interrupt that falls before the next frame (while fewer
     // than raisedLimit have been raised in all).
-    size_t RunStretch(size_t maxFrames, int16_t* stereo, uint64_t raisedLimit);
+    size_t RunStretch(size_t maxFrames, uint64_t raisedLimit);
     void DeliverDue(uint64_t raisedLimit);
     void DeliverTimerInterrupt();
     void BiosTimer();
@@ -145,6 +162,9 @@ private:
     std::atomic<uint64_t> missedInterrupts_{0};
     std::function<void()> exitHook_;
     std::array<int16_t, 2 * kScratchFrames> scratch_{};
+    CardPorts cardPorts_{*this};
+    int16_t* pendingOut_ = nullptr;
+    size_t pendingFrames_ = 0;
 };
 
 }  // namespace platform

@@ -1,0 +1,59 @@
+// Load time of the largest module: 255 patterns of 64 rows from 8160 tracks, 255
+// instruments, 128 envelopes, 255 packed samples filling the card's megabyte. The
+// parts alone show where the time goes. Each iteration is a fresh machine, made
+// outside the timing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include "tests/support/large_modules.h"
+#include "tests/support/load_harness.h"
+#include "tests/support/player_rig.h"
+
+namespace {
+
+struct Rig {
+    Rig() : player(machine) { machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs); }
+    platform::Machine machine;
+    player::Player player;
+};
+
+void Load(benchmark::State& state, testsupport::MaximalParts parts) {
+    testsupport::MemoryFile file;
+    const testsupport::Bytes module = testsupport::MaximalModule(parts);
+    file.Fill(module);
+    double loadSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<Rig>();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const player::PlayerError code = rig->player.PlayerLoadFile(file.path());
+        loadSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (code != player::PlayerOk) {
+            state.SkipWithError("the module did not load");
+            break;
+        }
+        state.PauseTiming();
+        rig->player.PlayerShutdown();
+        rig.reset();
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = double(module.size()) / 1e6;
+    state.counters["load_ms"] = 1e3 * loadSeconds / double(state.iterations());
+}
+
+void MaximalModule(benchmark::State& state) { Load(state, {}); }
+void MaximalPatternsOnly(benchmark::State& state) { Load(state, {.instruments = false, .samples = false}); }
+void MaximalInstrumentsOnly(benchmark::State& state) { Load(state, {.patterns = false, .samples = false}); }
+void MaximalSamplesOnly(benchmark::State& state) { Load(state, {.patterns = false, .instruments = false}); }
+
+BENCHMARK(MaximalModule)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MaximalPatternsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MaximalInstrumentsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MaximalSamplesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
