@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/gf1/gf1_card.h"
 #include "platform/machine.h"
 
 namespace platform::audio {
@@ -18,7 +19,14 @@ namespace platform::audio {
 namespace {
 
 constexpr size_t kInputChunk = 256;  // card frames run at a time
-constexpr double kHighestCardRateHz = 44100.0;
+// The card runs at its clock divided by 14 to 32 active voices (14 without a card).
+constexpr int kFewestVoices = 14;
+constexpr int kRates = gf1::Gf1Card::kMaxVoices - kFewestVoices + 1;
+
+int RateIndex(double rateHz) {
+    const long voices = std::lround(double(gf1::Gf1Card::kClockHz) / rateHz);
+    return int(std::clamp<long>(voices, kFewestVoices, gf1::Gf1Card::kMaxVoices)) - kFewestVoices;
+}
 
 }  // namespace
 
@@ -29,6 +37,10 @@ struct RealtimeDriver::Impl {
     SDL_AudioDeviceID device = 0;
     bool sdlStarted = false;
     double deviceRateHz = 0;
+    // A fixed-ratio resampler for each rate the card can run at, all made when the
+    // device opens: a fixed ratio costs a fraction of a variable one, and the
+    // callback only switches between them when the card's rate changes.
+    std::array<soxr_t, kRates> resamplers{};
     soxr_t soxr = nullptr;
     double cardRateHz = 0;
     // Card frames run but not yet taken by the resampler.
@@ -47,7 +59,7 @@ struct RealtimeDriver::Impl {
         const double rate = machine.OutputRateHz();
         if (rate == cardRateHz) return;
         cardRateHz = rate;
-        soxr_set_io_ratio(soxr, cardRateHz / deviceRateHz, 0);
+        soxr = resamplers[size_t(RateIndex(rate))];
     }
 
     // Runs the machine for as many card frames as the device needs now.
@@ -87,35 +99,61 @@ struct RealtimeDriver::Impl {
         want.samples = 1024;
         want.callback = &Impl::Callback;
         want.userdata = this;
+        // Made before the device opens: a device writes silence until the driver
+        // lets it run, and the resamplers take some milliseconds to make.
+        if (!MakeResamplers(rate)) return false;
         SDL_AudioSpec have{};
         // The device's own rate: the card's rate is converted here, not by SDL.
         device = SDL_OpenAudioDevice(nullptr, 0, &want, &have,
                                      SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-        if (device == 0) return false;
+        if (device == 0) {
+            DeleteResamplers();
+            return false;
+        }
         deviceRateHz = have.freq;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-        soxr_error_t e = nullptr;
-        const double maxRatio = std::max(1.0, kHighestCardRateHz / deviceRateHz);
-        soxr = soxr_create(maxRatio, 1.0, 2, &e, &io, &quality, &runtime);
-        if (e || !soxr) {
+        if (have.freq != rate && !MakeResamplers(deviceRateHz)) {
             SDL_CloseAudioDevice(device);
             device = 0;
-            SDL_SetError("resampler: %s", e ? e : "cannot be made");
             return false;
         }
         cardRateHz = machine.OutputRateHz();
-        soxr_set_io_ratio(soxr, cardRateHz / deviceRateHz, 0);
-        // Let the resampler make its buffers now rather than in the callback: a
-        // few milliseconds of silence go through it first.
-        std::array<int16_t, 2 * kInputChunk> silence{};
-        std::array<float, 2 * kInputChunk> discard{};
-        for (int i = 0; i < 8; ++i) {
-            size_t idone = 0, odone = 0;
-            soxr_process(soxr, silence.data(), kInputChunk, &idone, discard.data(), kInputChunk, &odone);
+        soxr = resamplers[size_t(RateIndex(cardRateHz))];
+        return true;
+    }
+
+    bool MakeResamplers(double deviceRate) {
+        DeleteResamplers();  // those of an earlier start or another device rate
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        for (int i = 0; i < kRates; ++i) {
+            soxr_error_t e = nullptr;
+            const double cardRate = double(gf1::Gf1Card::kClockHz) / (kFewestVoices + i);
+            resamplers[size_t(i)] = soxr_create(cardRate, deviceRate, 2, &e, &io, &quality, &runtime);
+            if (e || !resamplers[size_t(i)]) {
+                DeleteResamplers();
+                SDL_SetError("resampler: %s", e ? e : "cannot be made");
+                return false;
+            }
+            // Let the resampler make its buffers now rather than in the callback: a
+            // few milliseconds of silence go through it first.
+            std::array<int16_t, 2 * kInputChunk> silence{};
+            std::array<float, 2 * kInputChunk> discard{};
+            for (int k = 0; k < 8; ++k) {
+                size_t idone = 0, odone = 0;
+                soxr_process(resamplers[size_t(i)], silence.data(), kInputChunk, &idone, discard.data(),
+                             kInputChunk, &odone);
+            }
         }
         return true;
+    }
+
+    void DeleteResamplers() {
+        for (soxr_t& r : resamplers) {
+            if (r) soxr_delete(r);
+            r = nullptr;
+        }
+        soxr = nullptr;
     }
 
     void ClockThread() {
@@ -140,7 +178,7 @@ RealtimeDriver::RealtimeDriver(Machine& machine) : impl_(std::make_unique<Impl>(
 
 RealtimeDriver::~RealtimeDriver() {
     Stop();
-    if (impl_->soxr) soxr_delete(impl_->soxr);
+    impl_->DeleteResamplers();
     if (impl_->sdlStarted) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         if (SDL_WasInit(0) == 0) SDL_Quit();

@@ -44,8 +44,10 @@ TEST(Dmdlplay, PlaysTheModuleThroughTheAudioDeviceUntilAKey) {
     fs::create_directories(dir);
     ASSERT_TRUE(RingingSong().WriteFile((dir / "kobalund.mdl").string()));
     const fs::path raw = dir / "out.raw";
+    // A millisecond per device buffer: about twenty times real time, slow enough that
+    // the module is loaded and playing long before the second second is written.
     const std::string command = "cd '" + dir.string() + "' && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" +
-                                raw.string() + "' SDL_DISKAUDIODELAY=0 '" + DMDL_BINARY_DIR +
+                                raw.string() + "' SDL_DISKAUDIODELAY=1 '" + DMDL_BINARY_DIR +
                                 "/dmdlplay' >stdout.txt 2>stderr.txt";
     FILE* keyboard = ::popen(command.c_str(), "w");
     ASSERT_NE(keyboard, nullptr);
