@@ -2,6 +2,8 @@
 // load makes: the load gives its code, and afterwards (and after a successful load's
 // shutdown) the machine holds nothing of the player.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -208,10 +210,15 @@ TEST(FaultInjection, SamplesBeyondTheCardsMemoryGiveCode3AndLeaveNothingHeld) {
 }
 
 // Loads and shutdowns in turn on one machine, failed loads among them: each cycle
-// ends where the first began.
+// ends where the first began, the keyboard's terminal included.
 TEST(FaultInjection, RepeatedLoadsAndShutdownsHoldNothingInTheEnd) {
-    testsupport::PlayerRig rig;
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    platform::MachineConfig config;
+    config.keyboardFd = slave;
+    testsupport::PlayerRig rig(config);
     const testsupport::Holdings start = testsupport::HoldingsOf(rig.machine);
+    ASSERT_NE(start.terminal, "");
     MemoryFile good;
     good.Fill(FullModules()[0].bytes);
     MemoryFile bad;
@@ -231,6 +238,8 @@ TEST(FaultInjection, RepeatedLoadsAndShutdownsHoldNothingInTheEnd) {
         }
         EXPECT_EQ(testsupport::Difference(start, testsupport::HoldingsOf(rig.machine)), "") << "cycle " << cycle;
     }
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

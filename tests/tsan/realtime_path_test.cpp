@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "platform/audio/realtime_driver.h"
 #include "tests/support/load_harness.h"
 #include "tests/support/player_rig.h"
 #include "tests/support/seed_modules.h"
@@ -37,17 +39,6 @@ public:
         machine_.SetThreaded(false);
     }
 
-    // Waits until the audio thread has delivered n more timer interrupts.
-    bool WaitInterrupts(uint64_t n) {
-        const uint64_t target = machine_.InterruptsDelivered() + n;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (machine_.InterruptsDelivered() < target) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
 private:
     static constexpr size_t kFrames = 128;
     platform::Machine& machine_;
@@ -56,37 +47,73 @@ private:
     std::thread thread_;
 };
 
-TEST(RealtimePath, LoadStartRewindStopShutdownWhileTheAudioThreadRuns) {
-    testsupport::PlayerRig rig;
-    const testsupport::Holdings start = testsupport::HoldingsOf(rig.machine);
+// Waits until the machine, run from another thread, has delivered n more timer
+// interrupts; false if it stalls.
+bool WaitInterrupts(platform::Machine& machine, uint64_t n) {
+    const uint64_t target = machine.InterruptsDelivered() + n;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (machine.InterruptsDelivered() < target) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Loads, starts, rewinds, stops and shuts down again and again while something
+// else runs the machine; every other cycle shuts down while the song plays.
+void Cycles(testsupport::PlayerRig& rig, int cycles) {
     const std::vector<testsupport::NamedBytes> seeds = testsupport::SeedModules();
     testsupport::MemoryFile full;
     full.Fill(seeds[0].bytes);
     testsupport::MemoryFile other;
     other.Fill(seeds[1].bytes);
+    platform::Machine& m = rig.machine;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        ASSERT_EQ(rig.player.PlayerLoadFile(cycle % 2 ? other.path() : full.path()), player::PlayerOk)
+            << "cycle " << cycle;
+        ASSERT_TRUE(rig.player.PlayerStart());
+        ASSERT_TRUE(WaitInterrupts(m, 40)) << "the audio thread stalled";
+        ASSERT_TRUE(rig.player.PlayerRewind());
+        ASSERT_TRUE(WaitInterrupts(m, 5));
+        ASSERT_TRUE(rig.player.PlayerStop());
+        ASSERT_TRUE(WaitInterrupts(m, 3));
+        ASSERT_TRUE(rig.player.PlayerStart());
+        ASSERT_TRUE(WaitInterrupts(m, 7));
+        if (cycle % 2) {
+            ASSERT_TRUE(rig.player.PlayerStop());
+        }
+        ASSERT_TRUE(rig.player.PlayerShutdown());
+        ASSERT_TRUE(WaitInterrupts(m, 1));
+    }
+}
+
+TEST(RealtimePath, LoadStartRewindStopShutdownWhileTheAudioThreadRuns) {
+    testsupport::PlayerRig rig;
+    const testsupport::Holdings start = testsupport::HoldingsOf(rig.machine);
     {
         AudioThread audio(rig.machine);
-        for (int cycle = 0; cycle < 16; ++cycle) {
-            ASSERT_EQ(rig.player.PlayerLoadFile(cycle % 2 ? other.path() : full.path()), player::PlayerOk)
-                << "cycle " << cycle;
-            ASSERT_TRUE(rig.player.PlayerStart());
-            ASSERT_TRUE(audio.WaitInterrupts(40)) << "the audio thread stalled";
-            ASSERT_TRUE(rig.player.PlayerRewind());
-            ASSERT_TRUE(audio.WaitInterrupts(5));
-            ASSERT_TRUE(rig.player.PlayerStop());
-            ASSERT_TRUE(audio.WaitInterrupts(3));
-            ASSERT_TRUE(rig.player.PlayerStart());
-            ASSERT_TRUE(audio.WaitInterrupts(7));
-            // Every other cycle shuts down while the song plays.
-            if (cycle % 2) {
-                ASSERT_TRUE(rig.player.PlayerStop());
-            }
-            ASSERT_TRUE(rig.player.PlayerShutdown());
-            ASSERT_TRUE(audio.WaitInterrupts(1));
-        }
+        Cycles(rig, 16);
     }
     EXPECT_EQ(testsupport::Difference(start, testsupport::HoldingsOf(rig.machine)), "");
     EXPECT_EQ(rig.machine.InterruptsMissed(), 0u);
+}
+
+// The same through the real-time driver and SDL's disk device, which asks for
+// frames as fast as it can take them.
+TEST(RealtimePath, LoadStartRewindStopShutdownThroughTheRealtimeDriver) {
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+    testsupport::PlayerRig rig;
+    const testsupport::Holdings start = testsupport::HoldingsOf(rig.machine);
+    {
+        platform::audio::RealtimeDriver driver(rig.machine);
+        driver.Start();
+        ASSERT_TRUE(driver.HasSound());
+        Cycles(rig, 8);
+        driver.Stop();
+    }
+    EXPECT_EQ(testsupport::Difference(start, testsupport::HoldingsOf(rig.machine)), "");
 }
 
 }  // namespace
