@@ -50,8 +50,10 @@ Machine::Machine(const MachineConfig& config) : config_(config), bus_(cpu_), key
     if (config_.cardPresent) {
         card_ = std::make_unique<gf1::Gf1Card>(config_.card);
         card_->AttachTo(bus_);
-        for (uint32_t port = 0; port <= 0xFFFF; ++port) {
-            if (bus_.DeviceAt(uint16_t(port)) == card_.get()) bus_.Attach(uint16_t(port), &cardPorts_);
+        // The card answers within 0x200 ports of its base.
+        for (uint32_t offset = 0; offset < 0x200; ++offset) {
+            const uint16_t port = uint16_t(config_.card.basePort + offset);
+            if (bus_.DeviceAt(port) == card_.get()) bus_.Attach(port, &cardPorts_);
         }
         if (config_.trace != nullptr) {
             card_->SetWriteObserver([this](const gf1::RegisterWrite& write) { TraceWrite(write); });

@@ -14,9 +14,9 @@ namespace testsupport {
 namespace {
 
 uint64_t Digest(const platform::Memory& memory, uint32_t linear, uint32_t bytes, uint64_t h) {
-    std::vector<uint8_t> copy(bytes);
+    std::vector<uint64_t> copy((bytes + 7) / 8);
     memory.ReadBlock(linear, copy.data(), bytes);
-    for (uint8_t b : copy) h = (h ^ b) * 0x100000001B3ull;
+    for (uint64_t word : copy) h = (h ^ word) * 0x100000001B3ull;
     return h;
 }
 
