@@ -1,5 +1,6 @@
 // A module's bytes through the whole load path and a few seconds of playback, on a
 // fresh machine for each input; afterwards the machine must hold nothing of the player.
+// Reproduce a finding with: fuzz_load_module <file>; tests/hardening keeps them.
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     File->Fill(std::span(data, size));
-    const testsupport::Outcome out = testsupport::LoadPlayAndShutdown(File->path(), {});
+    const testsupport::Outcome out = testsupport::LoadPlayAndShutdown(File->path(), testsupport::FuzzMachine(size));
     if (!out.problem.empty()) {
         std::fprintf(stderr, "load code %d: %s\n", int(out.code), out.problem.c_str());
         std::abort();

@@ -90,6 +90,13 @@ void MemoryFile::Fill(std::span<const uint8_t> bytes) {
     }
 }
 
+PlayOptions FuzzMachine(size_t inputBytes) {
+    PlayOptions options;
+    options.config.card.dramBytes = 0x40000u * uint32_t(1 + inputBytes % 4);
+    options.config.emsPages = inputBytes % 8 < 4 ? 1024 : 24;
+    return options;
+}
+
 Outcome LoadPlayAndShutdown(const char* path, const PlayOptions& options) {
     platform::Machine machine(options.config);
     machine.dos().Resize(machine.dos().PspSegment(), kProgramParagraphs);

@@ -58,6 +58,11 @@ struct PlayOptions {
     uint64_t interrupts = 1500;  // about three seconds at the player's rate
 };
 
+// The machine the load fuzzer runs an input of this many bytes on: the length picks
+// the card's memory and the expanded memory, so that full banks and a store that
+// cannot grow are reached too.
+PlayOptions FuzzMachine(size_t inputBytes);
+
 struct Outcome {
     player::PlayerError code = player::PlayerOk;
     // What the machine still held or showed wrong, "" when nothing.
