@@ -94,6 +94,9 @@ PlayOptions FuzzMachine(size_t inputBytes) {
     PlayOptions options;
     options.config.card.dramBytes = 0x40000u * uint32_t(1 + inputBytes % 4);
     options.config.emsPages = inputBytes % 8 < 4 ? 1024 : 24;
+    // Now and then a file read or seek fails part way.
+    if (inputBytes % 16 == 15) options.config.faults.dosRead = int(inputBytes / 16 % 48);
+    if (inputBytes % 16 == 14) options.config.faults.dosSeek = int(inputBytes / 16 % 48);
     return options;
 }
 

@@ -59,8 +59,8 @@ struct PlayOptions {
 };
 
 // The machine the load fuzzer runs an input of this many bytes on: the length picks
-// the card's memory and the expanded memory, so that full banks and a store that
-// cannot grow are reached too.
+// the card's memory, the expanded memory and now and then a failing file read or
+// seek, so that full banks, a store that cannot grow and cut loads are reached too.
 PlayOptions FuzzMachine(size_t inputBytes);
 
 struct Outcome {
