@@ -18,8 +18,10 @@ uint8_t ReadSampleHeaders(Player& p) {
     uint8_t count = 0;
     uint16_t dataBytes = 0;
     if (uint8_t r = ReadCountedChunk(p, SlotIS, &count, &dataBytes)) return r;
+    // A chunk of the count byte alone holds no records, whatever the count says.
+    if (dataBytes == 0) return 0;
     // A count of 0 with records behind it cannot be told from a count of 256.
-    if (count == 0) return dataBytes == 0 ? 0 : PlayerLoadError;
+    if (count == 0) return PlayerLoadError;
     const uint32_t record = p.module.formatVersion == 0 ? 57 : 59;
     if (uint32_t(count) * record > dataBytes) return PlayerLoadError;
 

@@ -54,12 +54,20 @@ TEST(Samples, IsChunkResetsTheTableAndModulesWithoutOneKeepIt) {
     EXPECT_EQ(rig.player.module.sampleTable[0].c4Rate(), 11025u);
     EXPECT_EQ(rig.player.module.sampleTable[0].length(), 64u);
     ASSERT_TRUE(rig.player.PlayerShutdown());
-    // An IS chunk of the count byte only: reset, no records.
-    ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Chunk("IS", {0}).Chunk("SA", {}).Build()),
-              player::PlayerOk);
-    EXPECT_EQ(rig.player.module.sampleTable[0].c4Rate(), 8363u);
-    EXPECT_EQ(rig.player.module.sampleTable[0].length(), 0u);
-    EXPECT_EQ(rig.player.card.BankFill[0], 0u);
+    // An IS chunk of the count byte only: reset, no records, whatever the count says.
+    for (uint8_t count : {0, 5}) {
+        ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Samples({Sample(1, 64, 11025)}).Build()),
+                  player::PlayerOk);
+        ASSERT_TRUE(rig.player.PlayerShutdown());
+        ASSERT_EQ(
+            testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Chunk("IS", {count}).Chunk("SA", {}).Build()),
+            player::PlayerOk)
+            << int(count);
+        EXPECT_EQ(rig.player.module.sampleTable[0].c4Rate(), 8363u) << int(count);
+        EXPECT_EQ(rig.player.module.sampleTable[0].length(), 0u) << int(count);
+        EXPECT_EQ(rig.player.card.BankFill[0], 0u) << int(count);
+        ASSERT_TRUE(rig.player.PlayerShutdown());
+    }
 }
 
 TEST(Samples, Version0SamplesGetAnInstrumentEach) {
