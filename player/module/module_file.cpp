@@ -56,7 +56,7 @@ uint8_t ReadSongHeader(Player& p) {
 
 }  // namespace
 
-ModuleState::ModuleState() = default;
+ModuleState::ModuleState() { sampleTable.fill(DefaultSampleInfo()); }
 
 void ScanChunks(Player& p) {
     platform::Dos& dos = p.machine.dos();

@@ -80,6 +80,14 @@ struct SampleInfo {
 static_assert(sizeof(SampleInfo) == 18);
 using SampleTable = std::array<SampleInfo, 255>;
 
+// What every entry holds at program start and after a reset: no sample.
+inline SampleInfo DefaultSampleInfo() {
+    SampleInfo s;
+    s.setC4Rate(8363);
+    s.setVolume(255);
+    return s;
+}
+
 struct ModuleState {
     SongHeader songHeader{};
     std::array<uint32_t, ChunkSlots> chunkDirectory{};

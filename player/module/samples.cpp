@@ -6,11 +6,7 @@
 namespace player {
 
 void ResetSampleTable(Player& p) {
-    for (SampleInfo& s : p.module.sampleTable) {
-        s = SampleInfo{};
-        s.setC4Rate(8363);
-        s.setVolume(255);
-    }
+    p.module.sampleTable.fill(DefaultSampleInfo());
     p.card.BankFill.fill(0);
 }
 

@@ -44,6 +44,19 @@ TEST(Samples, RecordsOfBothVersionsFillTheTable) {
     }
 }
 
+TEST(Samples, FirstModuleWithoutSampleHeadersFindsTheDefaults) {
+    testsupport::PlayerRig rig;
+    ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Build()), player::PlayerOk);
+    for (const player::SampleInfo& info : rig.player.module.sampleTable) {
+        ASSERT_EQ(info.c4Rate(), 8363u);
+        ASSERT_EQ(info.length(), 0u);
+        ASSERT_EQ(info.loopStart(), 0u);
+        ASSERT_EQ(info.loopLength(), 0u);
+        ASSERT_EQ(info.volume(), 255);
+        ASSERT_EQ(info.flags(), 0);
+    }
+}
+
 TEST(Samples, IsChunkResetsTheTableAndModulesWithoutOneKeepIt) {
     testsupport::PlayerRig rig;
     ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Samples({Sample(1, 64, 11025)}).Build()),
