@@ -3,7 +3,11 @@
 // probe, and the two value tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "player/card/card_access.h"
 #include "tests/support/player_rig.h"
@@ -117,6 +121,72 @@ TEST(CardReset, WritesResetThenEveryVoiceInOrder) {
     EXPECT_EQ(Writes(ParseTrace(rig.trace.str())), expected);
     EXPECT_EQ(rig.machine.card()->GlobalRegister(0x4C), 7);
     EXPECT_EQ(rig.machine.card()->VoiceRegister16(31, 0x09), 0x7000);
+}
+
+// Stands in front of the card's ports and notes every access in order, reads
+// included, as "out 103 4c", "in 0", "out16 104 0" (port relative to the base).
+class AccessRecorder : public platform::PortDevice {
+public:
+    AccessRecorder(platform::PortBus& bus, uint16_t base) : base_(base) {
+        for (uint16_t offset : {0x000, 0x006, 0x102, 0x103, 0x104, 0x105, 0x107}) {
+            card_[offset] = bus.DeviceAt(uint16_t(base + offset));
+            bus.Attach(uint16_t(base + offset), this);
+        }
+    }
+    uint8_t In8(uint16_t port) override {
+        Note("in", port, -1);
+        return card_.at(port - base_)->In8(port);
+    }
+    void Out8(uint16_t port, uint8_t value) override {
+        Note("out", port, value);
+        card_.at(port - base_)->Out8(port, value);
+    }
+    void Out16(uint16_t port, uint16_t value) override {
+        Note("out16", port, value);
+        card_.at(port - base_)->Out16(port, value);
+    }
+    std::vector<std::string> accesses;
+
+private:
+    void Note(const char* kind, uint16_t port, int value) {
+        char text[32];
+        if (value < 0) std::snprintf(text, sizeof text, "%s %x", kind, port - base_);
+        else std::snprintf(text, sizeof text, "%s %x %x", kind, port - base_, value);
+        accesses.push_back(text);
+    }
+    uint16_t base_;
+    std::map<int, platform::PortDevice*> card_;
+};
+
+TEST(CardReset, ProbeAndResetMakeTheirDelaysAndClearingReads) {
+    PlayerRig rig;
+    rig.player.PlayerSetPort(0x220);
+    AccessRecorder recorder(rig.machine.bus(), 0x220);
+    ASSERT_TRUE(player::ProbePort(rig.player));
+    const std::vector<std::string> delay(6, "in 0");
+    std::vector<std::string> expected = {"out 103 4c", "out 105 0"};
+    expected.insert(expected.end(), delay.begin(), delay.end());
+    expected.insert(expected.end(), {"out 103 4c", "out 105 1"});
+    expected.insert(expected.end(), delay.begin(), delay.end());
+    expected.insert(expected.end(), {"out 103 4c", "in 105"});
+    EXPECT_EQ(recorder.accesses, expected);
+
+    recorder.accesses.clear();
+    player::ResetCard(rig.player);
+    const std::vector<std::string> clear = {"out 103 41", "in 105", "out 103 49", "in 105", "out 103 8f", "in 105"};
+    expected = {"out 103 41", "out 105 0", "out 103 45", "out 105 0", "out 103 49", "out 105 0", "in 6"};
+    expected.insert(expected.end(), clear.begin(), clear.end());
+    for (int v = 31; v >= 0; --v) {
+        char select[16];
+        std::snprintf(select, sizeof select, "out 102 %x", v);
+        expected.insert(expected.end(), {select, "out 103 0", "out 105 3", "out 103 d", "out 105 3"});
+    }
+    expected.insert(expected.end(), clear.begin(), clear.end());
+    expected.insert(expected.end(), {"out 103 4c", "out 105 7"});
+    ASSERT_GE(recorder.accesses.size(), expected.size());
+    // InitVoices follows; its writes are pinned by the register trace.
+    recorder.accesses.resize(expected.size());
+    EXPECT_EQ(recorder.accesses, expected);
 }
 
 TEST(CardDram, CountsBanksOfTheCardsMemory) {
