@@ -155,6 +155,63 @@ TEST(VoiceOutput, RestartMovesTheVoiceThenStartsItInTheSecondPass) {
     }
 }
 
+// Sits in front of the card's Register Select and Mix Control ports and lists the
+// registers selected, with each run of Mix Control reads (the card's settling
+// delay) as minus its length.
+class DelayRecorder : public platform::PortDevice {
+public:
+    explicit DelayRecorder(EngineRig& rig)
+        : bus_(rig.machine.bus()), mix_(rig.p.card.CardBasePort), select_(uint16_t(mix_ + 0x103)),
+          card_(bus_.DeviceAt(mix_)) {
+        bus_.Attach(mix_, this);
+        bus_.Attach(select_, this);
+    }
+    ~DelayRecorder() override {
+        bus_.Attach(mix_, card_);
+        bus_.Attach(select_, card_);
+    }
+    uint8_t In8(uint16_t port) override {
+        if (port == mix_) {
+            if (seen.empty() || seen.back() >= 0) seen.push_back(0);
+            --seen.back();
+        }
+        return card_->In8(port);
+    }
+    void Out8(uint16_t port, uint8_t value) override {
+        if (port == select_) seen.push_back(value);
+        card_->Out8(port, value);
+    }
+    std::vector<int> seen;
+
+private:
+    platform::PortBus& bus_;
+    uint16_t mix_, select_;
+    platform::PortDevice* card_;
+};
+
+TEST(VoiceOutput, DelaysFollowTheStopEachAddressPairAndEachStart) {
+    EngineRig rig(2);
+    ReadyToRestart(rig, 0x08, 0, 1);  // channel 0 restarts
+    ChannelState& looped = rig.ch(1);  // channel 1 changes its loop mode only
+    looped.voiceControl = 0x80 | 0x08;
+    looped.volume = 64;
+    looped.fadeVolume = 0xFFFF;
+    looped.volumeEnvelope.level = 63 << 8;
+    looped.cardVolume = 0xAFF0;
+    DelayRecorder recorder(rig);
+    player::RampDownPhase(rig.p);
+    EXPECT_EQ(recorder.seen, (std::vector<int>{0x0D, 0x07, 0x08, 0x0D}));
+    recorder.seen.clear();
+    player::VoiceUpdatePhase(rig.p);
+    EXPECT_EQ(recorder.seen, (std::vector<int>{
+                                 0x00, -6, 0x0A, 0x0B, -6, 0x04, 0x05, -6, 0x02, 0x03, -6, 0x00,  // move
+                                 0x0D, 0x07, 0x08, 0x0D, 0x01,                                    // ramp up
+                                 0x0D, 0x09, 0x01,                                                // channel 1
+                                 0x00, -6,                                                        // start
+                                 0x04, 0x05, -6, 0x00, -6,                                        // new loop
+                             }));
+}
+
 TEST(VoiceOutput, StartOffsetWithoutTriggerMovesAndStopsTheVoice) {
     EngineRig rig;
     ReadyToRestart(rig, 0x08, 0x1200, 0);
