@@ -15,7 +15,10 @@ build: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-play: build
+# Only the player itself is built to play.
+play: setup
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target dmdlplay
 	cd demo && ../build/$(PRESET)/dmdlplay
 
 # The whole suite under ASan+UBSan, the real-time path under TSan, and a short fuzz run.
