@@ -160,15 +160,17 @@ void Machine::RunInterrupts(uint64_t n) {
     RenderPending();
 }
 
-// The card's own handlers, called directly rather than through the bus's table.
+// The card's own handlers, called directly rather than through the bus's table. A
+// write that only selects a voice or register changes nothing that is heard yet.
 uint8_t Machine::CardPorts::In8(uint16_t port) {
     if (machine_.pendingFrames_ != 0) machine_.RenderPending();
     return machine_.card_->gf1::Gf1Card::In8(port);
 }
 
 void Machine::CardPorts::Out8(uint16_t port, uint8_t value) {
-    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
-    machine_.card_->gf1::Gf1Card::Out8(port, value);
+    gf1::Gf1Card& card = *machine_.card_;
+    if (machine_.pendingFrames_ != 0 && !card.WriteOnlySelects(port, 8)) machine_.RenderPending();
+    card.gf1::Gf1Card::Out8(port, value);
 }
 
 uint16_t Machine::CardPorts::In16(uint16_t port) {
@@ -177,8 +179,9 @@ uint16_t Machine::CardPorts::In16(uint16_t port) {
 }
 
 void Machine::CardPorts::Out16(uint16_t port, uint16_t value) {
-    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
-    machine_.card_->gf1::Gf1Card::Out16(port, value);
+    gf1::Gf1Card& card = *machine_.card_;
+    if (machine_.pendingFrames_ != 0 && !card.WriteOnlySelects(port, 16)) machine_.RenderPending();
+    card.gf1::Gf1Card::Out16(port, value);
 }
 
 void Machine::DeliverTimerInterrupt() {

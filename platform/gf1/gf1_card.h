@@ -45,6 +45,13 @@ public:
     uint16_t In16(uint16_t port) override;
     void Out16(uint16_t port, uint16_t value) override;
 
+    // Whether a write of width bits to port only selects what a later access reaches
+    // (the voice, the register, the low data byte), so the sound stays as it is.
+    bool WriteOnlySelects(uint16_t port, int width) const {
+        const uint16_t offset = uint16_t(port - settings_.basePort);
+        return width == 8 ? offset >= 0x102 && offset <= 0x104 : offset == 0x102 || offset == 0x103;
+    }
+
     // 14 to 32; an output frame lasts ActiveVoices() / kClockHz seconds.
     int ActiveVoices() const;
     double OutputRateHz() const { return double(kClockHz) / ActiveVoices(); }
