@@ -18,6 +18,7 @@
 #include "player/engine/sequencer.h"
 #include "player/patternstore/pattern_store.h"
 #include "player/player.h"
+#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
 
 namespace enginetest {
@@ -25,16 +26,7 @@ namespace enginetest {
 using player::Cell;
 using player::ChannelState;
 
-struct Zone {
-    uint8_t sample = 0;
-    uint8_t highNote = 0;
-    uint8_t volume = 0xFF;
-    uint8_t volumeFlags = 0x40;
-    uint8_t pan = 0x40;
-    uint8_t panFlags = 0;
-    uint16_t fadeout = 0xFFFF;
-    uint8_t vibratoRate = 0, vibratoDepth = 0, vibratoSweep = 0, vibratoWaveform = 0;
-};
+using Zone = testsupport::ZoneSpec;
 
 struct Sample {
     uint32_t c4Rate = 8363;
@@ -89,20 +81,7 @@ struct EngineRig {
     }
 
     void SetZone(uint8_t instrument, int zone, const Zone& z) {
-        const uint8_t bytes[14] = {z.sample,
-                                   z.highNote,
-                                   z.volume,
-                                   z.volumeFlags,
-                                   z.pan,
-                                   z.panFlags,
-                                   uint8_t(z.fadeout),
-                                   uint8_t(z.fadeout >> 8),
-                                   z.vibratoRate,
-                                   z.vibratoDepth,
-                                   z.vibratoSweep,
-                                   z.vibratoWaveform,
-                                   0,
-                                   0};
+        const testsupport::Bytes bytes = testsupport::ZoneBytes(z);
         for (int i = 0; i < 14; ++i)
             machine.memory().Write8(p.WorkBlock, uint16_t((instrument - 1) * 256 + 32 + zone * 14 + i), bytes[i]);
     }
