@@ -15,10 +15,10 @@ build: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Only the player itself is built to play.
+# Every program is built (the player, the host programs and the tools), not the tests.
 play: setup
 	cmake --preset $(PRESET) >/dev/null
-	cmake --build --preset $(PRESET) -j $(JOBS) --target dmdlplay
+	cmake --build --preset $(PRESET) -j $(JOBS) --target programs
 	cd demo && ../build/$(PRESET)/dmdlplay
 
 # The whole suite under ASan+UBSan, the real-time path under TSan, and a short fuzz run.
