@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/gf1/gf1_card.h"
 #include "platform/machine.h"
 
@@ -27,6 +30,32 @@ int RateIndex(double rateHz) {
     const long voices = std::lround(double(gf1::Gf1Card::kClockHz) / rateHz);
     return int(std::clamp<long>(voices, kFewestVoices, gf1::Gf1Card::kMaxVoices)) - kFewestVoices;
 }
+
+// Sends stderr to /dev/null while it lives: the sound libraries below SDL (ALSA's
+// configuration parser above all) print their own lines when no device opens, and
+// the driver says why in one line of its own. Only the starting thread runs here.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (saved_ >= 0) dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 }  // namespace
 
@@ -87,6 +116,10 @@ struct RealtimeDriver::Impl {
     }
 
     bool OpenDevice() {
+        // The program handles its signals itself; SDL's handlers would only queue
+        // a quit event that nobody reads.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        QuietStderr quiet;
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
         sdlStarted = true;
         SDL_AudioSpec preferred{};
