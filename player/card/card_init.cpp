@@ -1,23 +1,12 @@
 // Finding the card, resetting it and measuring its DRAM.
 #include "player/card/card_access.h"
+#include "player/card/gf1_registers.h"
 #include "player/player.h"
 
 namespace player {
 
 namespace {
 
-constexpr uint8_t kRegDramDmaControl = 0x41;
-constexpr uint8_t kRegDramAddressLow = 0x43;
-constexpr uint8_t kRegDramAddressHigh = 0x44;
-constexpr uint8_t kRegTimerControl = 0x45;
-constexpr uint8_t kRegSamplingControl = 0x49;
-constexpr uint8_t kRegReset = 0x4C;
-constexpr uint8_t kReadIrqSource = 0x8F;
-constexpr uint8_t kRegVoiceControl = 0x00;
-constexpr uint8_t kRegVolumeControl = 0x0D;
-constexpr uint8_t kStop = 3;
-
-constexpr uint16_t kIrqStatus = 0x006;
 constexpr uint16_t kCandidatePorts[] = {0x210, 0x220, 0x230, 0x240, 0x250, 0x260};
 constexpr int kMaxBanks = 4;
 
@@ -43,10 +32,10 @@ bool DetectCard(Player& p) {
 bool ProbePort(Player& p) {
     WriteRegister8(p, kRegReset, 0);
     CardDelay(p);
-    WriteRegister8(p, kRegReset, 1);
+    WriteRegister8(p, kRegReset, kResetRun);
     CardDelay(p);
     SelectRegister(p, kRegReset);
-    return ReadDataHigh8(p) == 1;
+    return ReadDataHigh8(p) == kResetRun;
 }
 
 void ClearCardIrqs(Player& p) {
@@ -62,7 +51,7 @@ void ResetCard(Player& p) {
     WriteRegister8(p, kRegDramDmaControl, 0);
     WriteRegister8(p, kRegTimerControl, 0);
     WriteRegister8(p, kRegSamplingControl, 0);
-    (void)p.machine.bus().In8(uint16_t(p.card.CardBasePort + kIrqStatus));
+    (void)p.machine.bus().In8(uint16_t(p.card.CardBasePort + kPortIrqStatus));
     ClearCardIrqs(p);
     for (int voice = 31; voice >= 0; --voice) {
         SelectVoice(p, uint8_t(voice));
@@ -70,8 +59,7 @@ void ResetCard(Player& p) {
         WriteRegister8(p, kRegVolumeControl, kStop);
     }
     ClearCardIrqs(p);
-    // Run, with the converters and the master interrupt enabled.
-    WriteRegister8(p, kRegReset, 7);
+    WriteRegister8(p, kRegReset, kResetRun | kResetDacs | kResetIrqs);
     InitVoices(p);
 }
 

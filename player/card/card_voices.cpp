@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "player/card/card_access.h"
+#include "player/card/gf1_registers.h"
 #include "player/interrupts_off.h"
 #include "player/player.h"
 
@@ -9,16 +10,6 @@ namespace player {
 
 namespace {
 
-constexpr uint8_t kRegVoiceControl = 0x00;
-constexpr uint8_t kRegFrequency = 0x01;
-constexpr uint8_t kRegRampRate = 0x06;
-constexpr uint8_t kRegCurrentVolume = 0x09;
-constexpr uint8_t kRegCurrentHigh = 0x0A;
-constexpr uint8_t kRegCurrentLow = 0x0B;
-constexpr uint8_t kRegPan = 0x0C;
-constexpr uint8_t kRegVolumeControl = 0x0D;
-constexpr uint8_t kRegActiveVoices = 0x0E;
-constexpr uint8_t kStop = 3;
 constexpr uint8_t kChannelOff = 0x80;
 constexpr uint8_t kMinVoices = 14;
 
@@ -27,7 +18,7 @@ constexpr uint8_t kMinVoices = 14;
 void InitVoices(Player& p) {
     for (int voice = 0; voice < 32; ++voice) {
         SelectVoice(p, uint8_t(voice));
-        WriteRegister8(p, kRegRampRate, 0x3F);
+        WriteRegister8(p, kRegRampRate, kRampRateFastest);
         WriteRegister16(p, kRegCurrentVolume, CardVolumeTable[0]);
         WriteRegister16(p, kRegFrequency, 0);
         WriteRegister16(p, kRegCurrentLow, 0);
@@ -54,7 +45,7 @@ void SetActiveVoices(Player& p) {
     if (p.card.ActiveVoices != 0) StopAllVoices(p);
     SelectRegister(p, kRegActiveVoices);
     p.card.ActiveVoices = voices;
-    WriteDataHigh8(p, uint8_t((voices - 1) | 0xC0));
+    WriteDataHigh8(p, uint8_t((voices - 1) | kActiveVoicesFixedBits));
 }
 
 void StopAllVoices(Player& p) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "player/card/card_access.h"
+#include "player/card/gf1_registers.h"
 #include "player/card/packed_decoder.h"
 #include "player/module/loader.h"
 #include "player/player.h"
@@ -18,9 +19,6 @@ constexpr uint16_t kPlainBlock = 0xFFF8;
 constexpr uint32_t kPackedBlock = 0x8000;
 constexpr uint16_t kPortionOffset = 0x8000;
 constexpr uint32_t kPortionBytes = 0x8000;
-
-constexpr uint8_t kDramAddressLow = 0x43;
-constexpr uint8_t kDramAddressHigh = 0x44;
 
 SampleInfo& CurrentInfo(Player& p) { return p.module.sampleTable[p.card.currentSample]; }
 
@@ -122,19 +120,19 @@ void UploadBlock(Player& p, uint32_t address, uint16_t sourceOffset, uint16_t co
     const platform::Memory& mem = p.machine.memory();
     const uint32_t source = platform::Linear(p.ChunkBuffer, 0) + sourceOffset;
     p.card.UploadBusy = 1;
-    SelectRegister(p, kDramAddressLow);
+    SelectRegister(p, kRegDramAddressLow);
     WriteDataLow16(p, uint16_t(address));
-    SelectRegister(p, kDramAddressHigh);
+    SelectRegister(p, kRegDramAddressHigh);
     WriteDataHigh8(p, uint8_t(address >> 16));
     for (uint32_t i = 0; i < count; ++i) {
         WriteDramByte(p, mem.Read8(source + i));
         if (i + 1 == count) break;
         address = address + 1;
         if ((address & 0xFFFF) == 0) {
-            SelectRegister(p, kDramAddressHigh);
+            SelectRegister(p, kRegDramAddressHigh);
             WriteDataHigh8(p, uint8_t(address >> 16));
         }
-        SelectRegister(p, kDramAddressLow);
+        SelectRegister(p, kRegDramAddressLow);
         WriteDataLow16(p, uint16_t(address));
     }
     p.card.UploadBusy = 0;

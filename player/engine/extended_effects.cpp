@@ -1,5 +1,6 @@
 // The sixteen extended sub-commands of effect 14, in either column: their row work
 // (given the low nibble x) and their tick work (chosen by the column's work[0]).
+#include "player/card/gf1_registers.h"
 #include "player/engine/effects.h"
 #include "player/engine/sequencer.h"
 #include "player/player.h"
@@ -53,7 +54,8 @@ void PatternLoopRow(Player& p, ChannelState&, EffectColumn&, uint8_t x, uint8_t,
 
 // E8x loop mode: reprogrammed by the voice output without a restart.
 void LoopModeRow(Player& p, ChannelState& ch, EffectColumn&, uint8_t x, uint8_t, const Cell&) {
-    ch.voiceControl = uint8_t((ch.voiceControl & 0x04) | ((x & 1) << 3) | ((x & 2) << 3) | 0x80);
+    ch.voiceControl = uint8_t((ch.voiceControl & kVoice16Bit) | ((x & 1) ? kVoiceLoop : 0) |
+                              ((x & 2) ? kVoiceBidirectional : 0) | kVoiceLoopChanged);
     if ((x & 1) == 0) ch.sampleEnd = ChannelSample(p, ch.sampleIndex).length();
 }
 

@@ -2,6 +2,7 @@
 // note starts and the order list.
 #include "player/engine/sequencer.h"
 
+#include "player/card/gf1_registers.h"
 #include "player/engine/effects.h"
 #include "player/engine/engine.h"
 #include "player/patternstore/pattern_store.h"
@@ -106,13 +107,13 @@ void TriggerNote(Player& p, uint8_t channel) {
     ch.sampleStart = p.card.SampleStartTable[ch.sampleIndex];
     ch.startOffset = 0;
     ch.trigger = 1;
-    ch.voiceControl = (s.flags() & 0x01) ? 0x04 : 0x00;
+    ch.voiceControl = (s.flags() & 0x01) ? kVoice16Bit : 0;
     ch.rate = s.c4Rate();
     ch.sampleEnd = s.length() == 0 ? 0 : s.length() - 1;
     ch.loopStart = s.loopStart();
     if (s.loopLength() != 0) {
-        ch.voiceControl |= 0x08;
-        if (s.flags() & 0x02) ch.voiceControl |= 0x10;
+        ch.voiceControl |= kVoiceLoop;
+        if (s.flags() & 0x02) ch.voiceControl |= kVoiceBidirectional;
         uint32_t loopEnd = s.loopStart() + s.loopLength();
         if (loopEnd < ch.sampleEnd) ch.sampleEnd = loopEnd;
     }

@@ -2,6 +2,7 @@
 // tick at every carry of the accumulator, the voice output four and five
 // interrupts after it, and the previous handler every 27 interrupts.
 #include "player/card/card_access.h"
+#include "player/card/gf1_registers.h"
 #include "player/engine/engine.h"
 #include "player/player.h"
 
@@ -20,8 +21,6 @@ constexpr uint16_t kFirstChain = 55;
 constexpr uint16_t kChainInterval = 27;
 // High enough that no voice output runs before the first song tick resets it.
 constexpr uint16_t kSinceTickAtInstall = 20;
-constexpr uint8_t kMixLineOutOn = 1;
-constexpr uint8_t kMixAllOff = 3;
 
 void ProgramTimer(Player& p, uint16_t divisor) {
     platform::PortBus& bus = p.machine.bus();
@@ -56,13 +55,13 @@ void InstallTimer(Player& p) {
     SetTempo(p);
     clock.tempoAccumulator = 0;
     clock.sinceTick = kSinceTickAtInstall;
-    WriteMixControl(p, kMixLineOutOn);
+    WriteMixControl(p, kMixLineInOff);  // line out on
     cpu.EnableInterrupts();
 }
 
 void RemoveTimer(Player& p) {
     platform::Cpu& cpu = p.machine.cpu();
-    WriteMixControl(p, kMixAllOff);
+    WriteMixControl(p, kMixLineInOff | kMixLineOutOff);
     cpu.DisableInterrupts();
     // Divisor 0 is the standard 65536, whatever ran before the install.
     ProgramTimer(p, 0);

@@ -5,25 +5,6 @@
 
 namespace player {
 
-// Voice registers the output writes.
-enum VoiceRegister : uint8_t {
-    RegVoiceControl = 0x00,
-    RegFrequency = 0x01,
-    RegStartHigh = 0x02,
-    RegStartLow = 0x03,
-    RegEndHigh = 0x04,
-    RegEndLow = 0x05,
-    RegRampStart = 0x07,
-    RegRampEnd = 0x08,
-    RegCurrentVolume = 0x09,
-    RegCurrentHigh = 0x0A,
-    RegCurrentLow = 0x0B,
-    RegVolumeControl = 0x0D,
-};
-
-constexpr uint8_t VoiceStop = 0x03;
-constexpr uint8_t RampUp = 0x00;
-constexpr uint8_t RampDown = 0x40;
 constexpr uint32_t FrequencyNumerator = 0x357400;  // 3421 * 1024
 
 // CardVolumeTable index of a channel: volume (0 when the channel is off) times the
