@@ -126,11 +126,13 @@ constexpr WaveValue Wave(uint8_t position, uint8_t waveform) {
 }
 
 // Vibrato around a base period. A base of 0 (no note) stays 0, and a swing past
-// either end of the period range stops at 1 or 0xFFFF.
+// either end of the period range stops at 1 or 0xFFFF. A swing down by exactly
+// the base reaches 0, unlike a slide.
 constexpr uint16_t VibratoPeriod(uint16_t base, uint8_t position, uint8_t waveform, uint8_t depth) {
     if (base == 0) return 0;
     WaveValue v = Wave(position, waveform);
     uint16_t d = uint16_t((v.w * depth) >> 4);
+    if (v.negative && d == base) return 0;
     return v.negative ? PeriodLess(base, d) : PeriodMore(base, d);
 }
 

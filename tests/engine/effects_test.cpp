@@ -84,6 +84,10 @@ const std::vector<EffectCase>& Cases() {
          {N49 + 168, N49 + 239, N49 + 168, N49, N49 - 168, N49 - 239, N49, N49}},
         {"VibratoRecallsSpeedAndDepth", 2, {C(49, 1, 0, 0x04, 0x8F), C(0, 0, 0, 0x04, 0x00)}, Period,
          {N49 + 168, N49 + 239, N49 + 168, N49}},
+        // Square wave at depth 9 swings note 104 (period 143) by exactly its period; the
+        // row tick still has the sine, the waveform comes from the column after it.
+        {"VibratoSwingEqualToTheBaseReachesZero", 6, {C(104, 1, 0, 0xE4, 0x89, 0x42), C(0, 0, 0, 0, 0)}, Period,
+         {244, 286, 286, 0, 0, 0, 143}},
         {"VibratoWaveformSetInTheOtherColumn", 4, {C(49, 1, 0, 0xE4, 0x8F, 0x41)}, Period,
          {N49 + 168, N49 + 120, N49 + 180, N49}},
         {"ArpeggioBaseThenBothRaises", 6, {C(49, 1, 0, 0x05, 0x47)}, Period, {N49, 2714, 2281, N49, 2714, 2281}},
