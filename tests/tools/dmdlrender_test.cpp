@@ -16,12 +16,14 @@
 
 #include "tests/support/audio_measure.h"
 #include "tests/support/module_builder.h"
+#include "tests/tools/small_song.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Cell;
 using testsupport::ModuleBuilder;
+using testsupport::SmallSong;
 
 const std::string kTool = std::string(DMDL_BINARY_DIR) + "/dmdlrender";
 
@@ -76,29 +78,6 @@ Sound Read(const std::string& path) {
     sf_readf_short(f, s.frames.data(), info.frames);
     sf_close(f);
     return s;
-}
-
-// Two orders of a 16-row pattern each at speed 3, 125 BPM (a song tick every 10
-// interrupts): the song comes back to order 0 after 96 ticks. A looped sine plays
-// on channel 0.
-ModuleBuilder SmallSong(std::vector<uint8_t> orders = {0, 1}) {
-    testsupport::Bytes sine;
-    for (int i = 0; i < 64; ++i) sine.push_back(uint8_t(int8_t(std::lround(100 * std::sin(2 * std::numbers::pi * i / 64)))));
-    ModuleBuilder m(1);
-    testsupport::SongSpec song;
-    song.speed = 3;
-    song.bpm = 125;
-    song.orders = orders;
-    song.channelSettings = testsupport::SongSpec::FirstOn(4);
-    std::vector<Cell> first(16), second(16);
-    first[0] = Cell{49, 1, 0, 0, 0, 0};
-    second[8] = Cell{61, 1, 0, 0, 0, 0};
-    m.Song(song)
-        .Patterns({{15, {1}}, {15, {2}}})
-        .Tracks({testsupport::PackTrack(first), testsupport::PackTrack(second)})
-        .Instruments({{1, "sine", {{.sample = 1, .highNote = 119}}}})
-        .Samples({{.number = 1, .data = sine, .loopStart = 0, .loopLength = 64}});
-    return m;
 }
 
 TEST(Dmdlrender, RendersUntilTheSongComesBackAndTheRowThatLeadsBackPlaysOut) {
