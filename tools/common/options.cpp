@@ -73,8 +73,4 @@ std::optional<std::string> ArgReader::Value() {
     return args_[next_++];
 }
 
-const char* Version() {
-    return DMDL_VERSION;
-}
-
 }  // namespace tools
