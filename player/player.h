@@ -11,6 +11,8 @@
 
 namespace player {
 
+class SnapshotRing;
+
 // Result of the two load entries.
 enum PlayerError : uint8_t {
     PlayerOk = 0,
@@ -52,6 +54,8 @@ public:
 
     // Far pointer the machine handed out for TimerInterrupt.
     platform::FarPtr timerHandler{};
+    // Filled at the end of every timer interrupt when a front-end sets it.
+    SnapshotRing* snapshots = nullptr;
 };
 
 // Used by the start, stop and rewind entries and by the loader.

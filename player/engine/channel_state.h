@@ -107,6 +107,11 @@ struct EngineState {
     TempoClock tempo{};
     // Keeps the interrupt's work from being entered twice.
     bool interruptBusy = false;
+    // Where the sequencer read its last row, for the front-ends' snapshots only.
+    uint32_t rowsRead = 0;
+    uint8_t orderRead = 0;
+    uint8_t patternRead = 0;
+    uint8_t rowRead = 0;
 };
 
 }  // namespace player

@@ -192,6 +192,10 @@ void SongTick(Player& p) {
         if (ch.pendingPeriod != 0) ch.period = ch.pendingPeriod;
         ch.pendingPeriod = 0;
     }
+    p.engine.rowsRead++;
+    p.engine.orderRead = seq.orderPosition;
+    p.engine.patternRead = seq.currentPattern;
+    p.engine.rowRead = row;
 
     const uint8_t advance = seq.rowAdvance;
     seq.rowAdvance = 1;

@@ -5,6 +5,7 @@
 #include "player/card/gf1_registers.h"
 #include "player/engine/engine.h"
 #include "player/player.h"
+#include "player/snapshot.h"
 
 namespace player {
 
@@ -90,6 +91,7 @@ void TimerInterrupt(Player& p) {
         } else if (clock.sinceTick == 5) {
             VoiceUpdatePhase(p);
         }
+        if (p.snapshots != nullptr) p.snapshots->Take(p);
         p.engine.interruptBusy = false;
     }
 

@@ -1,0 +1,86 @@
+#include "player/snapshot.h"
+
+#include "player/interrupts_off.h"
+#include "player/player.h"
+
+namespace player {
+
+namespace {
+constexpr uint16_t kRowBytes = 192;
+constexpr uint16_t kCellBytes = 6;
+constexpr uint8_t kHighestNote = 120;
+constexpr uint8_t kKeyOff = 255;
+}  // namespace
+
+void SnapshotRing::Take(Player& p) {
+    const EngineState& engine = p.engine;
+    const SequencerState& seq = engine.sequencer;
+    if (engine.rowsRead != rowsSeen_) {
+        rowsSeen_ = engine.rowsRead;
+        // The row was read in this interrupt, so the window still shows its pattern.
+        if (engine.patternRead < p.store.patternCount && engine.rowRead <= seq.lastRow) {
+            const platform::FarPtr window = p.store.playWindow;
+            const platform::Memory& memory = p.machine.memory();
+            for (int c = 0; c < 32; ++c) {
+                const uint16_t at = uint16_t(window.offset + engine.rowRead * kRowBytes + c * kCellBytes);
+                const uint8_t note = memory.Read8(window.segment, at);
+                const uint8_t instrument = memory.Read8(window.segment, uint16_t(at + 1));
+                if ((note >= 1 && note <= kHighestNote) || note == kKeyOff) note_[size_t(c)] = note;
+                if (instrument != 0) instrument_[size_t(c)] = instrument;
+            }
+        }
+    }
+
+    PlayerSnapshot& s = entries_[taken_ % kEntries];
+    SongHeader& song = p.module.songHeader;
+    s.frame = p.machine.FramesRun();
+    s.playing = seq.playMode == PlaySong;
+    s.orderPosition = engine.orderRead;
+    s.orderCount = song.orderCount();
+    s.pattern = engine.patternRead;
+    s.row = engine.rowRead;
+    s.speed = song.speed();
+    s.bpm = song.bpm();
+    s.channelsUsed = p.card.ChannelsUsed;
+    const uint32_t muted = muteMask_.load(std::memory_order_relaxed);
+    for (size_t c = 0; c < 32; ++c) {
+        ChannelSnapshot& ch = s.channels[c];
+        ch.note = note_[c];
+        ch.instrument = instrument_[c];
+        ch.volume = engine.channels[c].volume;
+        ch.muted = (muted >> c) & 1;
+        ch.level = 0;
+    }
+    taken_++;
+}
+
+void SnapshotRing::Reset() {
+    taken_ = 0;
+    note_.fill(0);
+    instrument_.fill(0);
+}
+
+bool SnapshotRing::Read(uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out) const {
+    const uint64_t held = taken_ < kEntries ? taken_ : kEntries;
+    for (uint64_t back = 1; back <= held; ++back) {
+        const PlayerSnapshot& s = entries_[(taken_ - back) % kEntries];
+        if (s.frame > frame) continue;
+        *out = s;
+        // The levels of every snapshot since the last one shown.
+        for (uint64_t older = back + 1; older <= held; ++older) {
+            const PlayerSnapshot& o = entries_[(taken_ - older) % kEntries];
+            if (o.frame <= sinceFrame) break;
+            for (size_t c = 0; c < 32; ++c) out->channels[c].level += o.channels[c].level;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool ReadPlayerSnapshot(Player& p, uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out) {
+    if (p.snapshots == nullptr) return false;
+    InterruptsOff held(p.machine.cpu());
+    return p.snapshots->Read(frame, sinceFrame, out);
+}
+
+}  // namespace player

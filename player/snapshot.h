@@ -1,0 +1,65 @@
+#pragma once
+// A read-only view of the player for front-ends: the song position and what each
+// channel plays, taken by the timer interrupt at its end into a small ring keyed by
+// the card frame it belongs to, so a display can show the snapshot whose sound is
+// leaving the device now. Front-ends never read the player's records themselves.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace player {
+
+class Player;
+
+struct ChannelSnapshot {
+    uint8_t note = 0;        // the last note read: 0 none, 1..120, 255 key off
+    uint8_t instrument = 0;  // the last instrument read, 0 none
+    uint8_t volume = 0;      // channel volume 0..255
+    bool muted = false;
+    uint64_t level = 0;  // what the voice put out, summed over the frames in between
+};
+
+struct PlayerSnapshot {
+    uint64_t frame = 0;  // card frames run when it was taken
+    bool playing = false;
+    uint8_t orderPosition = 0;  // of the row heard now
+    uint8_t orderCount = 0;
+    uint8_t pattern = 0;
+    uint8_t row = 0;
+    uint8_t speed = 0;
+    uint8_t bpm = 0;
+    uint8_t channelsUsed = 0;
+    std::array<ChannelSnapshot, 32> channels{};
+};
+
+class SnapshotRing {
+  public:
+    static constexpr size_t kEntries = 1024;  // about two seconds of interrupts
+
+    // Called by the timer interrupt, under its lock.
+    void Take(Player& p);
+    // Forgets what was taken (a new start): under the interrupt lock.
+    void Reset();
+    // Channels whose bit is set show as muted; any thread.
+    void SetMuteMask(uint32_t mask) { muteMask_.store(mask, std::memory_order_relaxed); }
+
+    // The newest snapshot taken at or before frame, its levels summed over the
+    // snapshots after sinceFrame (the last frame shown). False when none is that old.
+    // The caller holds the interrupt lock.
+    bool Read(uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out) const;
+    uint64_t Taken() const { return taken_; }
+
+  private:
+    std::array<PlayerSnapshot, kEntries> entries_{};
+    uint64_t taken_ = 0;
+    uint32_t rowsSeen_ = 0;
+    std::array<uint8_t, 32> note_{};
+    std::array<uint8_t, 32> instrument_{};
+    std::atomic<uint32_t> muteMask_{0};
+};
+
+// Read under the player's interrupt lock, from the foreground.
+bool ReadPlayerSnapshot(Player& p, uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out);
+
+}  // namespace player
