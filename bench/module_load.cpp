@@ -9,8 +9,9 @@
 #include "player/card/packed_decoder.h"
 #include "player/module/tracks.h"
 #include "tests/support/loaded_module.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tests/support/temp_file.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/seed_corpus.h"
 #include "player/module/tracks.h"
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

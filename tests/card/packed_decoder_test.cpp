@@ -5,7 +5,7 @@
 #include <random>
 
 #include "player/card/packed_decoder.h"
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

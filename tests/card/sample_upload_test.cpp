@@ -6,8 +6,8 @@
 #include <random>
 
 #include "tests/support/loaded_module.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

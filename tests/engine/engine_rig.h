@@ -18,8 +18,8 @@
 #include "player/engine/sequencer.h"
 #include "player/patternstore/pattern_store.h"
 #include "player/player.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace enginetest {
 

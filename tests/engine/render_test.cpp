@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "tests/support/audio_measure.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tests/support/temp_file.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/audio_measure.h"
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "tests/support/load_harness.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
 #include "tests/support/seed_modules.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

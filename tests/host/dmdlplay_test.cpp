@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // bytes so that a loader test failing is the loader's fault, not the builder's.
 #include <gtest/gtest.h>
 
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace testsupport {
 namespace {

@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "player/module/loader.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tests/support/temp_file.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/loaded_module.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <functional>
 
 #include "player/engine/engine.h"
-#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tests/support/temp_file.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

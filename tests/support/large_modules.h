@@ -1,7 +1,7 @@
 #pragma once
 // The largest module the format and the loader take, and a song that keeps all 32
 // channels sounding: for the speed benchmarks and the suites that check them.
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace testsupport {
 

@@ -1,6 +1,7 @@
 #include "tests/support/loaded_module.h"
 
 #include "player/patternstore/pattern_store.h"
+#include "tests/support/temp_file.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "player/player.h"
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace testsupport {
 

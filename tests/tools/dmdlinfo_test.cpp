@@ -7,7 +7,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "tests/support/module_builder.h"
+#include "tests/support/temp_file.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

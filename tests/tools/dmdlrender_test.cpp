@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tests/support/audio_measure.h"
-#include "tests/support/module_builder.h"
 #include "tests/tools/small_song.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

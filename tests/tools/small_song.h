@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace testsupport {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 using testsupport::Bytes;
 using testsupport::Cell;

@@ -1,9 +1,7 @@
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 namespace testsupport {
 
@@ -349,18 +347,5 @@ bool WriteHostFile(const std::string& path, const testsupport::Bytes& bytes) {
 }  // namespace
 
 bool ModuleBuilder::WriteFile(const std::string& path) const { return WriteHostFile(path, Build()); }
-
-TempFile::TempFile(const testsupport::Bytes& contents) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/dmdl_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd >= 0) close(fd);
-    path_ = name.data();
-    WriteHostFile(path_, contents);
-}
-
-TempFile::~TempFile() { std::remove(path_.c_str()); }
 
 }  // namespace testsupport

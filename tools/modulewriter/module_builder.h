@@ -1,5 +1,5 @@
 #pragma once
-// Builds DMDL modules byte by byte for tests and tools.
+// Builds DMDL modules byte by byte, for demogen, the tests and the fuzzers.
 //
 //   testsupport::ModuleBuilder m(1);                 // version byte 0x10
 //   m.Song({.speed = 3, .orders = {0, 1}})           // IN
@@ -196,20 +196,6 @@ private:
     uint8_t versionByte_;
     std::string signature_ = "DMDL";
     testsupport::Bytes body_;
-};
-
-// A host file that is removed again when the object goes.
-class TempFile {
-public:
-    explicit TempFile(const testsupport::Bytes& contents);
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-    const char* c_str() const { return path_.c_str(); }
-
-private:
-    std::string path_;
 };
 
 }  // namespace testsupport
