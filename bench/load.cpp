@@ -1,7 +1,8 @@
 // Load time of the largest module: 255 patterns of 64 rows from 8160 tracks, 255
 // instruments, 128 envelopes, 255 packed samples filling the card's megabyte. The
 // parts alone show where the time goes. Each iteration is a fresh machine, made
-// outside the timing.
+// outside the timing. Also a small module followed by 40 MB of zero bytes, which the
+// chunk scan walks six bytes at a time (goal: under half a second).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "tests/support/large_modules.h"
 #include "tests/support/load_harness.h"
+#include "tests/support/module_builder.h"
 #include "tests/support/player_rig.h"
 
 namespace {
@@ -19,11 +21,11 @@ struct Rig {
     player::Player player;
 };
 
-void Load(benchmark::State& state, testsupport::MaximalParts parts) {
+void LoadFile(benchmark::State& state, const testsupport::Bytes& module) {
     testsupport::MemoryFile file;
-    const testsupport::Bytes module = testsupport::MaximalModule(parts);
     file.Fill(module);
     double loadSeconds = 0;
+    int64_t hostReads = 0;  // of the last load
     for (auto _ : state) {
         state.PauseTiming();
         auto rig = std::make_unique<Rig>();
@@ -31,6 +33,7 @@ void Load(benchmark::State& state, testsupport::MaximalParts parts) {
         const auto start = std::chrono::steady_clock::now();
         const player::PlayerError code = rig->player.PlayerLoadFile(file.path());
         loadSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        hostReads = rig->machine.dos().HostReads();
         if (code != player::PlayerOk) {
             state.SkipWithError("the module did not load");
             break;
@@ -42,17 +45,28 @@ void Load(benchmark::State& state, testsupport::MaximalParts parts) {
     }
     state.counters["file_MB"] = double(module.size()) / 1e6;
     state.counters["load_ms"] = 1e3 * loadSeconds / double(state.iterations());
+    state.counters["host_reads"] = double(hostReads);
+}
+
+void Load(benchmark::State& state, testsupport::MaximalParts parts) {
+    LoadFile(state, testsupport::MaximalModule(parts));
 }
 
 void MaximalModule(benchmark::State& state) { Load(state, {}); }
 void MaximalPatternsOnly(benchmark::State& state) { Load(state, {.instruments = false, .samples = false}); }
 void MaximalInstrumentsOnly(benchmark::State& state) { Load(state, {.patterns = false, .samples = false}); }
 void MaximalSamplesOnly(benchmark::State& state) { Load(state, {.patterns = false, .instruments = false}); }
+void ModuleThen40MBOfZeros(benchmark::State& state) {
+    testsupport::Bytes module = testsupport::ModuleBuilder(1).Build();
+    module.resize(module.size() + 40'000'000, 0);
+    LoadFile(state, module);
+}
 
 BENCHMARK(MaximalModule)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MaximalPatternsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MaximalInstrumentsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MaximalSamplesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ModuleThen40MBOfZeros)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

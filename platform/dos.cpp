@@ -47,9 +47,9 @@ Dos::Dos(Machine& machine, const MachineConfig& config) : machine_(machine) {
 }
 
 Dos::~Dos() {
-    for (std::FILE*& file : files_) {
-        if (file != nullptr) std::fclose(file);
-        file = nullptr;
+    for (OpenFile& file : files_) {
+        if (file.fd >= 0) ::close(file.fd);
+        file = OpenFile{};
     }
 }
 
@@ -184,63 +184,73 @@ uint32_t Dos::LargestFreeParagraphs() const {
 bool Dos::Open(const char* name, uint16_t* handle) {
     if (Hits(machine_.Config().faults.dosOpen, &opens_)) return false;
     int slot = kFirstFileHandle;
-    while (slot < kMaxHandles && files_[slot] != nullptr) slot++;
+    while (slot < kMaxHandles && files_[size_t(slot)].fd >= 0) slot++;
     if (slot == kMaxHandles) return false;
 
-    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that a FIFO or a device is refused instead of waiting in
+    // open() for a writer; a regular file reads as usual once the flag is cleared.
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
         ::close(fd);
         return false;
     }
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    files_[slot] = file;
+    OpenFile& file = files_[size_t(slot)];
+    file = OpenFile{};
+    file.fd = fd;
+    file.buffer = std::make_unique<uint8_t[]>(kReadAheadBytes);
     *handle = uint16_t(slot);
     return true;
 }
 
 bool Dos::Close(uint16_t handle) {
-    if (handle >= kMaxHandles || files_[handle] == nullptr) return false;
-    std::fclose(files_[handle]);
-    files_[handle] = nullptr;
+    if (handle >= kMaxHandles || files_[handle].fd < 0) return false;
+    ::close(files_[handle].fd);
+    files_[handle] = OpenFile{};
     return true;
 }
 
 bool Dos::Read(uint16_t handle, uint16_t count, uint16_t segment, uint16_t offset, uint16_t* bytesRead) {
     if (Hits(machine_.Config().faults.dosRead, &reads_)) return false;
-    if (handle >= kMaxHandles || files_[handle] == nullptr) return false;
-    std::FILE* file = files_[handle];
-    uint32_t to = Linear(segment, offset);
+    if (handle >= kMaxHandles || files_[handle].fd < 0) return false;
+    OpenFile& file = files_[handle];
+    const uint32_t to = Linear(segment, offset);
     uint32_t done = 0;
-    uint8_t chunk[4096];
     while (done < count) {
-        size_t want = std::min<size_t>(sizeof chunk, count - done);
-        size_t got = std::fread(chunk, 1, want, file);
-        machine_.memory().WriteBlock(to + done, chunk, got);
-        done += uint32_t(got);
-        if (got < want) {
-            if (std::ferror(file)) {
-                std::clearerr(file);
+        const uint64_t at = file.position + done;
+        if (at < file.bufferStart || at >= file.bufferStart + file.bufferBytes) {
+            // A short host read is the end of the file; a later read tries again,
+            // as DOS does, so a buffer that ends early is never trusted beyond it.
+            ssize_t got;
+            do {
+                got = ::pread(file.fd, file.buffer.get(), kReadAheadBytes, off_t(at));
+            } while (got < 0 && errno == EINTR);
+            hostReads_++;
+            if (got < 0) {
+                file.bufferBytes = 0;
                 return false;
             }
-            break;
+            file.bufferStart = at;
+            file.bufferBytes = uint32_t(got);
+            if (got == 0) break;
         }
+        const uint32_t inside = uint32_t(at - file.bufferStart);
+        const uint32_t n = std::min<uint32_t>(file.bufferBytes - inside, count - done);
+        machine_.memory().WriteBlock(to + done, file.buffer.get() + inside, n);
+        done += n;
+        // A buffer that the host filled only in part ends where the file ended.
+        if (file.bufferBytes < kReadAheadBytes && inside + n == file.bufferBytes) break;
     }
-    // At the end of the file a later read must try again, as DOS does.
-    std::clearerr(file);
+    file.position += done;
     *bytesRead = uint16_t(done);
     return true;
 }
 
 bool Dos::Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosition) {
     if (Hits(machine_.Config().faults.dosSeek, &seeks_)) return false;
-    if (handle >= kMaxHandles || files_[handle] == nullptr) return false;
-    std::FILE* file = files_[handle];
+    if (handle >= kMaxHandles || files_[handle].fd < 0) return false;
+    OpenFile& file = files_[handle];
     int64_t base = 0;
     int64_t delta = int32_t(offset);
     switch (mode) {
@@ -248,21 +258,20 @@ bool Dos::Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosi
             delta = int64_t(offset);
             break;
         case 1:
-            base = ::ftello(file);
+            base = int64_t(file.position);
             break;
         case 2: {
             struct stat info;
-            if (::fstat(::fileno(file), &info) != 0) return false;
+            if (::fstat(file.fd, &info) != 0) return false;
             base = info.st_size;
             break;
         }
         default:
             return false;
     }
-    if (base < 0) return false;
-    int64_t position = base + delta;
+    const int64_t position = base + delta;
     if (position < 0 || position > int64_t(UINT32_MAX)) return false;
-    if (::fseeko(file, off_t(position), SEEK_SET) != 0) return false;
+    file.position = uint64_t(position);
     *newPosition = uint32_t(position);
     return true;
 }
@@ -286,7 +295,7 @@ FarPtr Dos::GetVector(uint8_t number) const {
 }
 
 int Dos::OpenFiles() const {
-    return int(std::count_if(files_.begin(), files_.end(), [](std::FILE* f) { return f != nullptr; }));
+    return int(std::count_if(files_.begin(), files_.end(), [](const OpenFile& f) { return f.fd >= 0; }));
 }
 
 }  // namespace platform

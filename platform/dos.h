@@ -1,9 +1,11 @@
 #pragma once
 // DOS as the program sees it: memory blocks over a chain of arena headers in real
-// memory, read-only files over host files, "$"-terminated print, exit, vectors.
+// memory, read-only files over host files (regular files only, read through a
+// buffer), "$"-terminated print, exit, vectors.
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/memory.h"
@@ -53,8 +55,21 @@ public:
     int ReadCalls() const { return reads_; }
     int SeekCalls() const { return seeks_; }
     int OpenCalls() const { return opens_; }
+    // Reads of the host file behind all handles, each filling the read-ahead buffer.
+    int64_t HostReads() const { return hostReads_; }
+    static constexpr uint32_t kReadAheadBytes = 0x10000;
 
 private:
+    // A file handle: the host file, the DOS position, and a buffer of the bytes that
+    // start at bufferStart, kept across seeks that land inside it, so that a program
+    // that reads a few bytes and seeks costs one host read per buffer.
+    struct OpenFile {
+        int fd = -1;
+        uint64_t position = 0;  // past 4 GiB only after a read there
+        uint64_t bufferStart = 0;
+        uint32_t bufferBytes = 0;
+        std::unique_ptr<uint8_t[]> buffer;
+    };
     struct Arena {
         uint16_t segment;  // of the header; the block starts one paragraph later
         char kind;         // 'M' or 'Z'
@@ -72,12 +87,13 @@ private:
     Machine& machine_;
     uint16_t firstArena_;
     uint16_t psp_;
-    std::array<std::FILE*, kMaxHandles> files_{};
+    std::array<OpenFile, kMaxHandles> files_{};
     uint16_t endSegment_;  // first paragraph past conventional memory
     int allocations_ = 0;
     int reads_ = 0;
     int seeks_ = 0;
     int opens_ = 0;
+    int64_t hostReads_ = 0;
 };
 
 }  // namespace platform

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +214,87 @@ TEST_F(DosFiles, SeeksFromStartCurrentAndEnd) {
             EXPECT_EQ(machine.memory().Read8(0x2000, 0), content[position]);
         }
         position += got;
+    }
+}
+
+// Reads and seeks of a file three buffers long: what each read gives is the file's
+// bytes from the position, and only reads that leave the buffer reach the host.
+TEST_F(DosFiles, ReadsGoThroughABufferKeptAcrossSeeksInsideIt) {
+    constexpr uint32_t kBuffer = platform::Dos::kReadAheadBytes;
+    std::vector<uint8_t> big(3 * kBuffer + 100);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + (i >> 16));
+    const std::string bigPath = (dir / "big.bin").string();
+    std::ofstream(bigPath, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), std::streamsize(big.size()));
+
+    Machine machine(Plain());
+    platform::Dos& dos = machine.dos();
+    uint16_t handle = 0;
+    ASSERT_TRUE(dos.Open(bigPath.c_str(), &handle));
+    struct Step {
+        uint32_t seekTo;
+        uint16_t count;
+        uint16_t expectedBytes;
+        int64_t hostReads;  // after the step
+    };
+    const Step steps[] = {
+        {0, 6, 6, 1},            // fills the buffer
+        {6 + 1000, 6, 6, 1},     // forward inside it
+        {3, 6, 6, 1},            // back inside it
+        {kBuffer - 3, 6, 6, 2},  // across its end
+        {10, 6, 6, 3},           // back before it
+        {2 * kBuffer + 200, 0xFFFF, kBuffer - 100, 4},  // a long read to the end of the file
+        {3 * kBuffer + 100, 6, 0, 5},                   // at the end: the host is asked again
+        {3 * kBuffer + 98, 6, 2, 6},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "at " << s.seekTo << " read " << s.count);
+        uint32_t now = 0;
+        ASSERT_TRUE(dos.Seek(handle, 0, s.seekTo, &now));
+        uint16_t got = 0;
+        ASSERT_TRUE(dos.Read(handle, s.count, 0x2000, 0, &got));
+        ASSERT_EQ(got, s.expectedBytes);
+        std::vector<uint8_t> seen(got);
+        machine.memory().ReadBlock(platform::Linear(0x2000, 0), seen.data(), got);
+        EXPECT_TRUE(std::equal(seen.begin(), seen.end(), big.begin() + s.seekTo));
+        ASSERT_TRUE(dos.Seek(handle, 1, 0, &now));
+        EXPECT_EQ(now, s.seekTo + got);
+        EXPECT_EQ(dos.HostReads(), s.hostReads);
+    }
+}
+
+TEST_F(DosFiles, DataAddedAfterTheEndIsReadLater) {
+    Machine machine(Plain());
+    platform::Dos& dos = machine.dos();
+    uint16_t handle = OpenData(machine);
+    uint16_t got = 0;
+    uint32_t now = 0;
+    ASSERT_TRUE(dos.Seek(handle, 0, 96, &now));
+    ASSERT_TRUE(dos.Read(handle, 8, 0x2000, 0, &got));
+    EXPECT_EQ(got, 4);
+    std::ofstream(path, std::ios::binary | std::ios::app).write("\x55\x66", 2);
+    ASSERT_TRUE(dos.Read(handle, 8, 0x2000, 0, &got));
+    ASSERT_EQ(got, 2);
+    EXPECT_EQ(machine.memory().Read8(0x2000, 0), 0x55);
+}
+
+// A FIFO, the terminal or another device is not a file, and asking must not wait
+// for a writer. The open runs in a child that an alarm ends if it blocks.
+TEST_F(DosFiles, FifosAndDevicesAreRefusedWithoutWaiting) {
+    const std::string fifo = (dir / "fifo.mdl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(name);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(5);
+            Machine machine(Plain());
+            uint16_t handle = 0;
+            ::_exit(machine.dos().Open(name.c_str(), &handle) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the open blocked";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the open succeeded";
     }
 }
 
