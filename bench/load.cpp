@@ -10,7 +10,7 @@
 
 #include "tests/support/large_modules.h"
 #include "tests/support/load_harness.h"
-#include "tests/support/module_builder.h"
+#include "tools/modulewriter/module_builder.h"
 #include "tests/support/player_rig.h"
 
 namespace {
