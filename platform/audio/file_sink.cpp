@@ -1,18 +1,38 @@
 #include "platform/audio/file_sink.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::audio {
 
+static_assert(std::endian::native == std::endian::little, "PCM goes to the file in the host's byte order");
+
 namespace {
 
-constexpr size_t kOutputChunk = 4096;
+constexpr size_t kBlockFrames = 16384;  // frames handed to the writer at a time
+constexpr size_t kBlocksInFlight = 4;
+constexpr size_t kOutputChunk = 4096;  // resampled frames at a time
+constexpr size_t kFileBuffer = 1 << 16;
+constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -23,47 +43,204 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-int16_t ToPcm(float x) { return int16_t(std::lrint(std::clamp(x * 32768.0f, -32768.0f, 32767.0f))); }
+// Scaled, clamped and rounded to nearest even, as lrint does.
+void ToPcm(const float* in, int16_t* out, size_t samples) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(32768.0f), low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+    for (; i + 8 <= samples; i += 8) {
+        const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), low), high);
+        const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), low), high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+    }
+#endif
+    for (; i < samples; ++i) out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
+}
+
+struct Header {
+    uint8_t bytes[80];
+    size_t size = 0;
+    void Put16(uint16_t v) {
+        bytes[size++] = uint8_t(v);
+        bytes[size++] = uint8_t(v >> 8);
+    }
+    void Put32(uint32_t v) {
+        Put16(uint16_t(v));
+        Put16(uint16_t(v >> 16));
+    }
+    void Put64(uint64_t v) {
+        Put32(uint32_t(v));
+        Put32(uint32_t(v >> 32));
+    }
+    void PutTag(const char* tag) {
+        std::memcpy(bytes + size, tag, 4);
+        size += 4;
+    }
+};
+
+// The 44-byte header of a plain WAV, or 80 bytes of RF64 with its ds64 chunk.
+// dataBytes nullopt: not known, as for a stream.
+Header WavHeader(int rate, std::optional<uint64_t> dataBytes, bool rf64) {
+    Header h;
+    const uint64_t data = dataBytes.value_or(0);
+    h.PutTag(rf64 ? "RF64" : "RIFF");
+    h.Put32(rf64 || !dataBytes ? kUnknownSize : uint32_t(36 + data));
+    h.PutTag("WAVE");
+    if (rf64) {
+        h.PutTag("ds64");
+        h.Put32(28);
+        h.Put64(72 + data);
+        h.Put64(data);
+        h.Put64(data / 4);
+        h.Put32(0);
+    }
+    h.PutTag("fmt ");
+    h.Put32(16);
+    h.Put16(1);  // PCM
+    h.Put16(2);
+    h.Put32(uint32_t(rate));
+    h.Put32(uint32_t(rate) * 4);
+    h.Put16(4);
+    h.Put16(16);
+    h.PutTag("data");
+    h.Put32(rf64 || !dataBytes ? kUnknownSize : uint32_t(data));
+    return h;
+}
+
+struct Block {
+    std::vector<int16_t> samples = std::vector<int16_t>(2 * kBlockFrames);
+    size_t frames = 0;
+    double rate = 0;
+};
 
 }  // namespace
 
-bool IsSupportedSoundFile(const std::string& path) {
+std::optional<SoundFormat> FormatOfPath(const std::string& path) {
     const std::string lower = Lower(path);
-    return EndsWith(lower, ".wav") || EndsWith(lower, ".flac");
+    for (const SoundFormatName& f : kSoundFormats) {
+        if (EndsWith(lower, f.extension)) return f.format;
+    }
+    return std::nullopt;
 }
 
+std::optional<SoundFormat> FormatNamed(const std::string& name) {
+    for (const SoundFormatName& f : kSoundFormats) {
+        if (name == f.extension + 1) return f.format;
+    }
+    return std::nullopt;
+}
+
+std::string FormatExtensions() {
+    std::string list;
+    const size_t n = std::size(kSoundFormats);
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) list += i + 1 == n ? " or " : ", ";
+        list += kSoundFormats[i].extension;
+    }
+    return list;
+}
+
+bool IsSupportedSoundFile(const std::string& path) { return FormatOfPath(path).has_value(); }
+
 struct FileSink::Impl {
-    SNDFILE* file = nullptr;
+    int fd = -1;
+    bool ownsFd = false;
+    std::string name;
+    SinkOptions options;
     int fileRate = 0;
+    double fileRateExact = 0;
     double passRate = 0;  // card frames at this rate go to the file as they are
+    bool rf64 = false;
+    bool seekable = false;
+    off_t startOffset = 0;
+
+    // Writer's side: touched by the worker thread until it has ended.
+    SNDFILE* flac = nullptr;
     soxr_t soxr = nullptr;
     double soxrRate = 0;
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);
     std::vector<int16_t> pcm = std::vector<int16_t>(2 * kOutputChunk);
-    uint64_t written = 0;
+    std::vector<uint8_t> buffer;
+    uint64_t written = 0;  // output frames
+    uint64_t fileBytes = 0;
+    int peak = 0;
     std::string error;
+    int errorNumber = 0;
+    std::atomic<bool> failed{false};
+
+    // Between the two threads.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Block>> queue, spare;
+    bool closing = false;
+    std::thread worker;
+    std::unique_ptr<Block> filling;  // the caller's block
 
     ~Impl() {
+        StopWorker();
         if (soxr) soxr_delete(soxr);
-        if (file) sf_close(file);
+        if (flac) sf_close(flac);
+        if (ownsFd && fd >= 0) ::close(fd);
     }
 
-    bool Fail(const std::string& message) {
-        if (error.empty()) error = message;
+    bool Fail(const std::string& message, int number = 0) {
+        if (error.empty()) {
+            error = message;
+            errorNumber = number;
+        }
+        failed.store(true);
         return false;
     }
+    bool FailSystem(int number) { return Fail(std::strerror(number), number); }
 
-    bool WritePcm(const int16_t* stereo, size_t frames) {
-        if (frames == 0) return true;
-        const sf_count_t done = sf_writef_short(file, stereo, sf_count_t(frames));
-        if (done != sf_count_t(frames)) return Fail(std::string("cannot write the sound file: ") + sf_strerror(file));
-        written += frames;
+    // Straight to the descriptor, with the fault switch for a full disk.
+    bool WriteBytes(const uint8_t* data, size_t size) {
+        size_t allowed = size;
+        if (options.spaceBytes) allowed = size_t(std::min<uint64_t>(size, *options.spaceBytes - std::min(*options.spaceBytes, fileBytes)));
+        size_t done = 0;
+        while (done < allowed) {
+            const ssize_t n = ::write(fd, data + done, allowed - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return FailSystem(errno);
+            }
+            done += size_t(n);
+            fileBytes += uint64_t(n);
+        }
+        if (allowed < size) return FailSystem(ENOSPC);
         return true;
     }
 
-    bool WriteResampled(size_t frames) {
-        for (size_t i = 0; i < 2 * frames; ++i) pcm[i] = ToPcm(resampled[i]);
-        return WritePcm(pcm.data(), frames);
+    bool FlushBuffer() {
+        const bool ok = buffer.empty() || WriteBytes(buffer.data(), buffer.size());
+        buffer.clear();
+        return ok;
+    }
+
+    bool Emit(const int16_t* stereo, size_t frames) {
+        if (options.exactFrames) frames = size_t(std::min<uint64_t>(frames, *options.exactFrames - written));
+        if (frames == 0) return true;
+        int top = peak;
+        for (size_t i = 0; i < 2 * frames; ++i) top = std::max(top, std::abs(int(stereo[i])));
+        peak = top;
+        written += frames;
+        if (flac) {
+            if (sf_writef_short(flac, stereo, sf_count_t(frames)) != sf_count_t(frames)) {
+                return error.empty() ? Fail(sf_strerror(flac)) : false;
+            }
+            return true;
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(stereo);
+        const size_t size = 4 * frames;
+        if (buffer.size() + size > kFileBuffer && !FlushBuffer()) return false;
+        if (size >= kFileBuffer) return WriteBytes(bytes, size);
+        buffer.insert(buffer.end(), bytes, bytes + size);
+        return true;
+    }
+
+    bool EmitResampled(size_t frames) {
+        ToPcm(resampled.data(), pcm.data(), 2 * frames);
+        return Emit(pcm.data(), frames);
     }
 
     // Everything the resampler still holds goes out; it is then gone.
@@ -73,7 +250,7 @@ struct FileSink::Impl {
             size_t odone = 0;
             const soxr_error_t e = soxr_process(soxr, nullptr, 0, nullptr, resampled.data(), kOutputChunk, &odone);
             if (e) return Fail(std::string("resampler: ") + e);
-            if (!WriteResampled(odone)) return false;
+            if (!EmitResampled(odone)) return false;
             if (odone < kOutputChunk) break;
         }
         soxr_delete(soxr);
@@ -92,21 +269,179 @@ struct FileSink::Impl {
         return true;
     }
 
-    bool Write(const int16_t* stereo, size_t frames, double rate) {
-        if (!error.empty()) return false;
-        if (soxr && soxrRate != rate) {
-            if (!Drain()) return false;
-        }
-        if (rate == passRate && !soxr) return WritePcm(stereo, frames);
+    bool Process(const int16_t* stereo, size_t frames, double rate) {
+        if (failed.load()) return false;
+        if (soxr && soxrRate != rate && !Drain()) return false;
+        if (rate == passRate && !soxr) return Emit(stereo, frames);
         if (!soxr && !StartResampler(rate)) return false;
         while (frames > 0) {
             size_t idone = 0, odone = 0;
             const soxr_error_t e = soxr_process(soxr, stereo, frames, &idone, resampled.data(), kOutputChunk, &odone);
             if (e) return Fail(std::string("resampler: ") + e);
-            if (!WriteResampled(odone)) return false;
+            if (!EmitResampled(odone)) return false;
             stereo += 2 * idone;
             frames -= idone;
         }
+        return true;
+    }
+
+    void Run() {
+        for (;;) {
+            std::unique_ptr<Block> block;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty() || closing; });
+                if (queue.empty()) return;
+                block = std::move(queue.front());
+                queue.pop_front();
+            }
+            Process(block->samples.data(), block->frames, block->rate);
+            block->frames = 0;
+            {
+                std::lock_guard lock(mutex);
+                spare.push_back(std::move(block));
+            }
+            changed.notify_all();
+        }
+    }
+
+    void Submit() {
+        if (!filling || filling->frames == 0) return;
+        std::unique_lock lock(mutex);
+        queue.push_back(std::move(filling));
+        changed.notify_all();
+        changed.wait(lock, [&] { return !spare.empty() || queue.size() < kBlocksInFlight; });
+        if (!spare.empty()) {
+            filling = std::move(spare.front());
+            spare.pop_front();
+        }
+    }
+
+    bool Write(const int16_t* stereo, size_t frames, double rate) {
+        while (frames > 0) {
+            if (failed.load()) return false;
+            if (!filling) filling = std::make_unique<Block>();
+            if (filling->frames > 0 && filling->rate != rate) Submit();
+            if (!filling) filling = std::make_unique<Block>();
+            filling->rate = rate;
+            const size_t n = std::min(frames, kBlockFrames - filling->frames);
+            std::memcpy(filling->samples.data() + 2 * filling->frames, stereo, 4 * n);
+            filling->frames += n;
+            stereo += 2 * n;
+            frames -= n;
+            if (filling->frames == kBlockFrames) Submit();
+        }
+        return !failed.load();
+    }
+
+    void StopWorker() {
+        if (!worker.joinable()) return;
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+
+    bool PatchHeader() {
+        if (options.format != SoundFormat::Wav || !seekable) return true;
+        const uint64_t data = written * 4;
+        const bool fits = rf64 || data <= kWavDataLimit;
+        // Data that outgrew a plain header keeps its sizes unknown rather than wrapped.
+        const Header header = WavHeader(fileRate, fits ? std::optional(data) : std::nullopt, rf64);
+        if (::pwrite(fd, header.bytes, header.size, startOffset) != ssize_t(header.size)) {
+            return FailSystem(errno);
+        }
+        return true;
+    }
+
+    bool Finish() {
+        Submit();
+        StopWorker();
+        bool ok = !failed.load() && Drain();
+        if (ok && options.exactFrames && written < *options.exactFrames) {
+            std::vector<int16_t> silence(2 * kOutputChunk, 0);
+            while (ok && written < *options.exactFrames) {
+                ok = Emit(silence.data(), size_t(std::min<uint64_t>(kOutputChunk, *options.exactFrames - written)));
+            }
+        }
+        ok = FlushBuffer() && ok;
+        if (flac) {
+            const int e = sf_close(flac);
+            flac = nullptr;
+            if (e != 0 && ok) ok = Fail(std::string("cannot finish the sound file: ") + sf_error_number(e));
+        }
+        if (ok) ok = PatchHeader();
+        if (ownsFd && fd >= 0) {
+            if (::close(fd) != 0 && ok) ok = FailSystem(errno);
+            fd = -1;
+        }
+        return ok && error.empty();
+    }
+
+    // libsndfile writes FLAC through these, so that its writes meet the same fault
+    // switch and their failures keep the system's reason.
+    static sf_count_t VirtualLength(void* user) {
+        struct stat st {};
+        auto* s = static_cast<Impl*>(user);
+        return ::fstat(s->fd, &st) == 0 ? sf_count_t(st.st_size - s->startOffset) : -1;
+    }
+    static sf_count_t VirtualSeek(sf_count_t offset, int whence, void* user) {
+        auto* s = static_cast<Impl*>(user);
+        if (!s->seekable) return -1;
+        const off_t base = whence == SEEK_SET ? s->startOffset : 0;
+        const off_t at = ::lseek(s->fd, base + off_t(offset), whence);
+        return at < 0 ? -1 : sf_count_t(at - s->startOffset);
+    }
+    static sf_count_t VirtualRead(void* ptr, sf_count_t count, void* user) {
+        const ssize_t n = ::read(static_cast<Impl*>(user)->fd, ptr, size_t(count));
+        return n < 0 ? 0 : n;
+    }
+    static sf_count_t VirtualWrite(const void* ptr, sf_count_t count, void* user) {
+        auto* s = static_cast<Impl*>(user);
+        const uint64_t before = s->fileBytes;
+        s->WriteBytes(static_cast<const uint8_t*>(ptr), size_t(count));
+        return sf_count_t(s->fileBytes - before);
+    }
+    static sf_count_t VirtualTell(void* user) {
+        auto* s = static_cast<Impl*>(user);
+        if (!s->seekable) return sf_count_t(s->fileBytes);
+        const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+        return at < 0 ? -1 : sf_count_t(at - s->startOffset);
+    }
+
+    bool Start(std::string* message) {
+        struct stat st {};
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const int flags = ::fcntl(fd, F_GETFL);
+        seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && flags >= 0 && !(flags & O_APPEND);
+        startOffset = seekable ? at : 0;
+        if (options.format == SoundFormat::Wav) {
+            rf64 = options.expectedFrames * 4 > options.rf64Threshold;
+            const Header header = WavHeader(fileRate, rf64 ? std::optional(options.expectedFrames * 4) : std::nullopt, rf64);
+            if (!WriteBytes(header.bytes, header.size)) {
+                *message = error;
+                return false;
+            }
+        } else if (options.format == SoundFormat::Flac) {
+            SF_INFO info{};
+            info.samplerate = fileRate;
+            info.channels = 2;
+            info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+            if (!sf_format_check(&info)) {
+                *message = "FLAC cannot hold the rate " + std::to_string(fileRate) + " Hz";
+                return false;
+            }
+            static SF_VIRTUAL_IO io{VirtualLength, VirtualSeek, VirtualRead, VirtualWrite, VirtualTell};
+            flac = sf_open_virtual(&io, SFM_WRITE, &info, this);
+            if (!flac) {
+                *message = error.empty() ? std::string(sf_strerror(nullptr)) : error;
+                return false;
+            }
+        }
+        buffer.reserve(kFileBuffer);
+        worker = std::thread([this] { Run(); });
         return true;
     }
 };
@@ -114,60 +449,65 @@ struct FileSink::Impl {
 FileSink::FileSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileSink::~FileSink() = default;
 
-std::unique_ptr<FileSink> FileSink::Open(const std::string& path, double cardRateHz, double outputRateHz,
-                                         std::string* error) {
-    const std::string lower = Lower(path);
-    int format = 0;
-    if (EndsWith(lower, ".wav")) {
-        format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    } else if (EndsWith(lower, ".flac")) {
-        format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    } else {
-        if (error) *error = "unknown sound file type (use .wav or .flac): " + path;
-        return nullptr;
-    }
+std::unique_ptr<FileSink> FileSink::OpenDescriptor(int fd, const std::string& name, double cardRateHz,
+                                                   double outputRateHz, const SinkOptions& options,
+                                                   std::string* error) {
     auto impl = std::make_unique<Impl>();
+    impl->fd = fd;
+    impl->name = name;
+    impl->options = options;
     if (outputRateHz > 0) {
         impl->fileRate = int(std::lround(outputRateHz));
+        impl->fileRateExact = impl->fileRate;
         if (double(impl->fileRate) == cardRateHz) impl->passRate = cardRateHz;
     } else {
         impl->fileRate = int(std::floor(cardRateHz));
+        impl->fileRateExact = cardRateHz;
         impl->passRate = cardRateHz;
     }
-    SF_INFO info{};
-    info.samplerate = impl->fileRate;
-    info.channels = 2;
-    info.format = format;
-    if (!sf_format_check(&info)) {
-        if (error) *error = "cannot write this rate to " + path;
+    std::string message;
+    if (!impl->Start(&message)) {
+        if (error) *error = message;
         return nullptr;
     }
-    impl->file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!impl->file) {
-        if (error) *error = "cannot create " + path + ": " + sf_strerror(nullptr);
-        return nullptr;
-    }
-    sf_command(impl->file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return std::unique_ptr<FileSink>(new FileSink(std::move(impl)));
+}
+
+std::unique_ptr<FileSink> FileSink::Open(const std::string& path, double cardRateHz, double outputRateHz,
+                                         std::string* error) {
+    const auto format = FormatOfPath(path);
+    if (!format) {
+        if (error) *error = "unknown sound file type (use " + FormatExtensions() + "): " + path;
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    SinkOptions options;
+    options.format = *format;
+    auto sink = OpenDescriptor(fd, path, cardRateHz, outputRateHz, options, error);
+    if (!sink) {
+        ::close(fd);
+        return nullptr;
+    }
+    sink->impl_->ownsFd = true;
+    return sink;
 }
 
 bool FileSink::Write(const int16_t* stereo, size_t frames, double cardRateHz) {
     return impl_->Write(stereo, frames, cardRateHz);
 }
 
-bool FileSink::Close() {
-    Impl& s = *impl_;
-    bool ok = s.error.empty() && s.Drain();
-    if (s.file) {
-        const int e = sf_close(s.file);
-        s.file = nullptr;
-        if (e != 0) ok = s.Fail(std::string("cannot finish the sound file: ") + sf_error_number(e));
-    }
-    return ok && s.error.empty();
-}
+bool FileSink::Close() { return impl_->Finish(); }
 
 const std::string& FileSink::Error() const { return impl_->error; }
+int FileSink::ErrorNumber() const { return impl_->errorNumber; }
 int FileSink::FileRateHz() const { return impl_->fileRate; }
+double FileSink::FileRate() const { return impl_->fileRateExact; }
 uint64_t FileSink::FramesWritten() const { return impl_->written; }
+int FileSink::Peak() const { return impl_->peak; }
+bool FileSink::Rf64() const { return impl_->rf64; }
 
 }  // namespace platform::audio
