@@ -16,7 +16,7 @@
 namespace {
 
 struct Rig {
-    Rig() : player(machine) { machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs); }
+    Rig() : player(machine) { machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs); }
     platform::Machine machine;
     player::Player player;
 };

@@ -19,7 +19,7 @@ using testsupport::Bytes;
 
 // A default machine without a trace, its program block shrunk as the host does.
 struct Untraced {
-    Untraced() : player(machine) { machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs); }
+    Untraced() : player(machine) { machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs); }
     platform::Machine machine;
     player::Player player;
 };

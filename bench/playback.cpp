@@ -26,7 +26,7 @@ constexpr size_t kFrames = 1024;
 // A machine with the busy module loaded and playing.
 struct Playing {
     Playing() : player(machine) {
-        machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs);
+        machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
         file.Fill(testsupport::BusyModule());
         ok = player.PlayerLoadFile(file.path()) == player::PlayerOk && player.PlayerStart();
         // Past the first row, so every voice sounds.

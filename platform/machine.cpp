@@ -20,7 +20,7 @@ constexpr uint16_t kTimerCounter0 = 0x40;
 constexpr uint16_t kTimerControl = 0x43;
 constexpr uint8_t kEndOfInterrupt = 0x20;
 
-constexpr int kVoicesWithoutCard = 14;
+constexpr int kVoicesWithoutCard = gf1::Gf1Card::kMinVoices;
 // Ticks from midnight to midnight at 18.2065 Hz, and the BIOS's day-rollover flag.
 constexpr uint32_t kTicksPerDay = 0x1800B0;
 constexpr uint32_t kMidnightFlag = 0x00470;

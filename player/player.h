@@ -24,6 +24,11 @@ enum PlayerError : uint8_t {
 // Result of LoadModule: the PlayerError values 0, 2 and 3.
 using LoadResult = uint8_t;
 
+// The DOS program's own block, in paragraphs from its PSP: the PSP, the stack, the
+// host and the player with its tables. Every front-end gives back the rest of what
+// DOS hands a program at its start, so that the player finds the memory it had.
+constexpr uint16_t kProgramParagraphs = 0x0A00;
+
 class Player {
 public:
     explicit Player(platform::Machine& machine);

@@ -6,8 +6,6 @@
 namespace player {
 
 namespace {
-constexpr uint16_t kRowBytes = 192;
-constexpr uint16_t kCellBytes = 6;
 constexpr uint8_t kHighestNote = 120;
 constexpr uint8_t kKeyOff = 255;
 }  // namespace
@@ -22,7 +20,7 @@ void SnapshotRing::Take(Player& p) {
             const platform::FarPtr window = p.store.playWindow;
             const platform::Memory& memory = p.machine.memory();
             for (int c = 0; c < 32; ++c) {
-                const uint16_t at = uint16_t(window.offset + engine.rowRead * kRowBytes + c * kCellBytes);
+                const uint16_t at = uint16_t(window.offset + engine.rowRead * PatternStore::kRowBytes + c * kCellBytes);
                 const uint8_t note = memory.Read8(window.segment, at);
                 const uint8_t instrument = memory.Read8(window.segment, uint16_t(at + 1));
                 if ((note >= 1 && note <= kHighestNote) || note == kKeyOff) note_[size_t(c)] = note;

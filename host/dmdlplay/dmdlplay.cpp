@@ -11,10 +11,6 @@ constexpr char kSoundDeviceMessage[] = "Sounddevice conflict!\r\n$";
 constexpr char kLoadMessage[] = "Error while loading!\r\n$";
 constexpr char kMemoryMessage[] = "MEMORY CONFLICT:  E M S  is needed!\r\n$";
 
-// The program's block ends with its code: the PSP, the stack, the host and the
-// player with its tables, in paragraphs from the PSP.
-constexpr uint16_t kImageParagraphs = 0x0A00;
-
 }  // namespace
 
 int main() {
@@ -25,7 +21,7 @@ int main() {
     player::Player player(machine);
 
     // DOS gave the program all free memory; keep only its own image.
-    (void)dos.Resize(dos.PspSegment(), kImageParagraphs);
+    (void)dos.Resize(dos.PspSegment(), player::kProgramParagraphs);
     // Time runs from here on, so the player's timer interrupt is served once installed.
     driver.Start();
 

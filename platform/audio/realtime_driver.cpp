@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kInputChunk = 256;  // card frames run at a time
 // The card runs at its clock divided by 14 to 32 active voices (14 without a card).
-constexpr int kFewestVoices = 14;
+constexpr int kFewestVoices = gf1::Gf1Card::kMinVoices;
 constexpr int kRates = gf1::Gf1Card::kMaxVoices - kFewestVoices + 1;
 
 int RateIndex(double rateHz) {

@@ -34,6 +34,7 @@ class Gf1Card : public PortDevice {
 public:
     static constexpr uint32_t kClockHz = 617400;  // output rate times active voices
     static constexpr int kMaxVoices = 32;
+    static constexpr int kMinVoices = 14;  // however few are set active
 
     explicit Gf1Card(const CardSettings& settings);
     ~Gf1Card() override;

@@ -4,11 +4,14 @@
 #include <array>
 #include <cstdint>
 
+#include "player/card/gf1_registers.h"
+
 namespace player {
 
 class Player;
 
-extern const std::array<uint16_t, 19> OutputRateTable;  // index: active voices - 14
+// Index: active voices - kMinActiveVoices.
+extern const std::array<uint16_t, kVoiceCount - kMinActiveVoices + 1> OutputRateTable;
 extern const std::array<uint16_t, 255> CardVolumeTable;  // index: linear level - 1
 
 // Port protocol (ports relative to CardBasePort).

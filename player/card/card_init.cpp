@@ -53,7 +53,7 @@ void ResetCard(Player& p) {
     WriteRegister8(p, kRegSamplingControl, 0);
     (void)p.machine.bus().In8(uint16_t(p.card.CardBasePort + kPortIrqStatus));
     ClearCardIrqs(p);
-    for (int voice = 31; voice >= 0; --voice) {
+    for (int voice = kVoiceCount - 1; voice >= 0; --voice) {
         SelectVoice(p, uint8_t(voice));
         WriteRegister8(p, kRegVoiceControl, kStop);
         WriteRegister8(p, kRegVolumeControl, kStop);

@@ -5,11 +5,10 @@ namespace player {
 
 namespace {
 
-constexpr uint32_t kCardClockHz = 617400;
-
-constexpr std::array<uint16_t, 19> MakeOutputRateTable() {
-    std::array<uint16_t, 19> table{};
-    for (uint32_t voices = 14; voices <= 32; ++voices) table[voices - 14] = uint16_t(kCardClockHz / voices);
+constexpr auto MakeOutputRateTable() {
+    std::array<uint16_t, kVoiceCount - kMinActiveVoices + 1> table{};
+    for (uint32_t voices = kMinActiveVoices; voices <= kVoiceCount; ++voices)
+        table[voices - kMinActiveVoices] = uint16_t(kCardClockHz / voices);
     return table;
 }
 
@@ -31,7 +30,7 @@ constexpr std::array<uint16_t, 255> MakeCardVolumeTable() {
 
 }  // namespace
 
-const std::array<uint16_t, 19> OutputRateTable = MakeOutputRateTable();
+const std::array<uint16_t, kVoiceCount - kMinActiveVoices + 1> OutputRateTable = MakeOutputRateTable();
 const std::array<uint16_t, 255> CardVolumeTable = MakeCardVolumeTable();
 
 }  // namespace player

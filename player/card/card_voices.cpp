@@ -11,12 +11,11 @@ namespace player {
 namespace {
 
 constexpr uint8_t kChannelOff = 0x80;
-constexpr uint8_t kMinVoices = 14;
 
 }  // namespace
 
 void InitVoices(Player& p) {
-    for (int voice = 0; voice < 32; ++voice) {
+    for (int voice = 0; voice < kVoiceCount; ++voice) {
         SelectVoice(p, uint8_t(voice));
         WriteRegister8(p, kRegRampRate, kRampRateFastest);
         WriteRegister16(p, kRegCurrentVolume, CardVolumeTable[0]);
@@ -40,8 +39,8 @@ void CountChannelsUsed(Player& p) {
 }
 
 void SetActiveVoices(Player& p) {
-    const uint8_t voices = std::max(p.card.ChannelsUsed, kMinVoices);
-    p.card.OutputRate = OutputRateTable[voices - kMinVoices];
+    const uint8_t voices = std::max(p.card.ChannelsUsed, kMinActiveVoices);
+    p.card.OutputRate = OutputRateTable[voices - kMinActiveVoices];
     if (p.card.ActiveVoices != 0) StopAllVoices(p);
     SelectRegister(p, kRegActiveVoices);
     p.card.ActiveVoices = voices;

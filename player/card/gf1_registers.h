@@ -5,6 +5,12 @@
 
 namespace player {
 
+// The card's clock, its output rate times the active voices, and how many voices
+// it can run: never fewer than 14, so the rate is at most 44100 Hz.
+constexpr uint32_t kCardClockHz = 617400;
+constexpr uint8_t kVoiceCount = 32;
+constexpr uint8_t kMinActiveVoices = 14;
+
 // Ports, relative to CardBasePort.
 constexpr uint16_t kPortMixControl = 0x000;
 constexpr uint16_t kPortIrqStatus = 0x006;

@@ -12,9 +12,6 @@ namespace player {
 
 namespace {
 
-constexpr uint16_t kRowBytes = 192;
-constexpr uint16_t kCellBytes = 6;
-
 const SampleInfo kEmptySample = [] {
     SampleInfo s;
     s.setC4Rate(8363);
@@ -90,7 +87,7 @@ Cell CurrentPatternCell(Player& p, uint8_t row, uint8_t channel) {
     Cell cell;
     if (!CurrentPatternPresent(p) || row > p.engine.sequencer.lastRow) return cell;
     const platform::FarPtr window = p.store.playWindow;
-    uint16_t offset = uint16_t(window.offset + row * kRowBytes + channel * kCellBytes);
+    uint16_t offset = uint16_t(window.offset + row * PatternStore::kRowBytes + channel * kCellBytes);
     const platform::Memory& memory = p.machine.memory();
     cell.note = memory.Read8(window.segment, offset);
     cell.instrument = memory.Read8(window.segment, uint16_t(offset + 1));

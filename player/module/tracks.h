@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <span>
 
+#include "player/patternstore/pattern_store_state.h"
+
 namespace player {
 
-constexpr int kCellBytes = 6;
 constexpr int kUnpackRows = 256;
 constexpr int kUnpackBytes = kUnpackRows * kCellBytes;
 constexpr int kMaxTrackBytes = 16384;

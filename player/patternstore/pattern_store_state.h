@@ -8,6 +8,9 @@
 
 namespace player {
 
+// A cell of a pattern: note, instrument, volume, effects and their two parameters.
+constexpr int kCellBytes = 6;
+
 struct PatternDirectoryEntry {
     uint8_t lastRow = 63;
     uint32_t baseOffset = 0;
@@ -15,7 +18,7 @@ struct PatternDirectoryEntry {
 
 struct PatternStore {
     static constexpr int kMaxPatterns = 255;
-    static constexpr uint32_t kRowBytes = 192;
+    static constexpr uint32_t kRowBytes = 32 * kCellBytes;  // a cell for every channel
     uint16_t pageFrame = 0;
     uint16_t emsHandle = 0;
     uint8_t patternCount = 0;

@@ -45,7 +45,7 @@ struct EngineRig {
     // The card's register writes go to `trace` unless traced is false.
     explicit EngineRig(uint8_t channels = 1, uint8_t speed = 6, bool traced = true)
         : machine(Config(traced ? &trace : nullptr)), player(machine), p(player) {
-        machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs);
+        machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
         p.PlayerSetPort(0x220);
         player::InitCard(p);
         machine.dos().Allocate(0x1000, &p.WorkBlock);

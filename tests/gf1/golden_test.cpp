@@ -40,7 +40,7 @@ std::string DemoDigest(bool analog) {
     platform::MachineConfig config;
     config.card.lowPass = analog;
     platform::Machine machine(config);
-    machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs);
+    machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
     auto p = std::make_unique<player::Player>(machine);
     EXPECT_EQ(p->PlayerLoadFile(DMDL_SOURCE_DIR "/demo/kobalund.mdl"), player::PlayerOk);
     p->PlayerStart();

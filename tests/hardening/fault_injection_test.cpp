@@ -75,7 +75,7 @@ struct CallCounts {
 
 CallCounts CountCalls(const char* path) {
     platform::Machine machine;
-    machine.dos().Resize(machine.dos().PspSegment(), testsupport::kProgramParagraphs);
+    machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
     player::Player p(machine);
     EXPECT_EQ(p.PlayerLoadFile(path), player::PlayerOk);
     CallCounts counts{machine.dos().ReadCalls(), machine.dos().SeekCalls()};

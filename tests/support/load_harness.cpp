@@ -48,7 +48,7 @@ Holdings HoldingsOf(platform::Machine& machine) {
     digest = Digest(memory, platform::Linear(machine.ems().DriverSegment(), 0), 0x30, digest);
     // The program's arena header, its PSP and the rest of its block.
     const uint16_t psp = dos.PspSegment();
-    digest = Digest(memory, platform::Linear(uint16_t(psp - 1), 0), (uint32_t(kProgramParagraphs) + 1) * 16, digest);
+    digest = Digest(memory, platform::Linear(uint16_t(psp - 1), 0), (uint32_t(player::kProgramParagraphs) + 1) * 16, digest);
     h.foreignMemory = digest;
     h.terminal = TerminalOf(machine.Config().keyboardFd);
     return h;
@@ -102,7 +102,7 @@ PlayOptions FuzzMachine(size_t inputBytes) {
 
 Outcome LoadPlayAndShutdown(const char* path, const PlayOptions& options) {
     platform::Machine machine(options.config);
-    machine.dos().Resize(machine.dos().PspSegment(), kProgramParagraphs);
+    machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
     player::Player p(machine);
     const Holdings before = HoldingsOf(machine);
 

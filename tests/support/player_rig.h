@@ -16,12 +16,9 @@
 
 namespace testsupport {
 
-// Paragraphs the tests leave to the program's own block, as the host does.
-constexpr uint16_t kProgramParagraphs = 0x0A00;
-
 struct PlayerRig {
     explicit PlayerRig(platform::MachineConfig config = {}) : machine(Traced(config, &trace)), player(machine) {
-        machine.dos().Resize(machine.dos().PspSegment(), kProgramParagraphs);
+        machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
     }
     static platform::MachineConfig Traced(platform::MachineConfig config, std::ostream* out) {
         config.trace = out;

@@ -17,8 +17,6 @@ namespace tools {
 
 // A pass that has not come back by then ends here.
 constexpr double kLongestPassSeconds = 600;
-// What DOS leaves the player after the host program's own image, as dmdlplay keeps.
-constexpr uint16_t kProgramParagraphs = 0x0A00;
 
 // Notices the song coming back to an order position it has already played. Fed the
 // sequencer's state after every timer interrupt.

@@ -25,9 +25,6 @@ const char* LoadMessage(player::PlayerError code) {
     }
 }
 
-// Paragraphs the program keeps for itself before the player allocates, as the host does.
-constexpr uint16_t kProgramParagraphs = 0x0A00;
-
 struct ZoneInfo {
     int zone = 0;
     int lowNote = 0, highNote = 0;
@@ -106,7 +103,7 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
         const uint32_t base = platform::Linear(p.store.loadWindow.segment, p.store.loadWindow.offset);
         for (int c = 0; c < 32; ++c) {
             for (int r = 0; r < info.rows; ++r) {
-                if (mem.Read8(base + uint32_t(r) * player::PatternStore::kRowBytes + uint32_t(c) * 6) != 0) {
+                if (mem.Read8(base + uint32_t(r) * player::PatternStore::kRowBytes + uint32_t(c) * player::kCellBytes) != 0) {
                     info.noteChannels.push_back(c);
                     break;
                 }
@@ -424,7 +421,7 @@ int main(int argc, char** argv) {
     }
 
     platform::Machine machine;
-    machine.dos().Resize(machine.dos().PspSegment(), kProgramParagraphs);
+    machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
     player::Player p(machine);
     const player::PlayerError code = p.PlayerLoadFile(file.c_str());
     if (code != player::PlayerOk) {

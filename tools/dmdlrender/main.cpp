@@ -22,7 +22,6 @@ constexpr double kLongestSeconds = 600;  // when the song never comes back
 constexpr double kDefaultRateHz = 48000;
 constexpr size_t kChunkFrames = 64;  // the song's position is looked at this often
 constexpr double kInterruptHz = 1193182.0 / 2385;
-constexpr uint16_t kImageParagraphs = 0x0A00;  // as dmdlplay keeps for its own image
 
 const char kUsage[] =
     "usage: dmdlrender MODULE [-o OUT] [--seconds S] [--rate HZ|native] [--trace FILE] [--no-lowpass]\n"
@@ -177,7 +176,7 @@ int main(int argc, char** argv) {
     auto machine = std::make_unique<platform::Machine>(config);
     // Like the host program, give back the memory DOS hands a program at its start,
     // so that the player finds the same free memory as under dmdlplay.
-    (void)machine->dos().Resize(machine->dos().PspSegment(), kImageParagraphs);
+    (void)machine->dos().Resize(machine->dos().PspSegment(), player::kProgramParagraphs);
     auto p = std::make_unique<player::Player>(*machine);
 
     const uint8_t loaded = p->PlayerLoadFile(o.module.c_str());
