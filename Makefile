@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 600
 TEST_FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := load_module packed_decoder track_unpacker
 
-.PHONY: setup build play test test-asan test-tsan test-fuzz test-release bench fuzz fuzz-build demo clean
+.PHONY: setup build play test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
+        web web-build web-serve
 
 setup:
 	@scripts/setup.sh
@@ -27,6 +28,7 @@ test:
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
+	@$(MAKE) --no-print-directory test-web
 
 test-asan:
 	cmake --preset asan >/dev/null
@@ -72,6 +74,34 @@ fuzz: fuzz-build
 	    2>build/fuzz/$$t.log || { tail -n 60 build/fuzz/$$t.log; exit 1; }; \
 	  grep -E '^stat::(number_of_executed_units|new_units_added)' build/fuzz/$$t.log; \
 	done
+
+# The browser build: web/ holds the page; `make web` adds the binding (dmdl.js and
+# dmdl.wasm) and the demo song. Debian's emcc finds Debian's acorn only on NODE_PATH
+# when node comes from elsewhere.
+WEB_PORT ?= 8000
+WEB_ENV := NODE_PATH=/usr/share/nodejs
+web:
+	@scripts/setup.sh --web
+	@$(MAKE) --no-print-directory web-build
+
+web-build:
+	$(WEB_ENV) emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(WEB_ENV) cmake --build build/web -j $(JOBS)
+	cp build/web/dmdl.js build/web/dmdl.wasm demo/kobalund.mdl web/
+	@echo "web/: dmdl.js + dmdl.wasm = $$(( $$(stat -c %s web/dmdl.js) + $$(stat -c %s web/dmdl.wasm) )) bytes"
+
+web-serve: web
+	@echo "Serving web/ on http://127.0.0.1:$(WEB_PORT)/"
+	python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory web
+
+# The page in headless Chromium against the native renderer's frames, and the core
+# suites that need no host under node.
+test-web: web
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target dmdlrender
+	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
+	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t || exit 1; done
+	node tests/web/run.js --dmdlrender build/release/dmdlrender
 
 demo: build
 	build/$(PRESET)/demogen demo/kobalund.mdl

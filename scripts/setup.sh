@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 # --test adds clang with its sanitizer and libFuzzer runtimes, which `make test`
-# needs for the fuzz targets.
+# needs for the fuzz targets, and what --web adds.
+# --web adds emscripten for the browser build, Chromium for its tests, and node with
+# npm when there is none.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libsndfile1-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 case "${1:-}" in
   --test | --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+esac
+case "${1:-}" in
+  --test | --web)
+    packages+=(emscripten chromium)
+    # A node from elsewhere (with its own npm) is used as it is.
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
+    ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
