@@ -100,7 +100,9 @@ test-web: web
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target dmdlrender
 	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
-	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t || exit 1; done
+	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t --gtest_brief=1 || exit 1; done
+	@mkdir -p build/web/fixtures
+	node --no-experimental-fetch build/web/write_modules.js build/web/fixtures
 	node tests/web/run.js --dmdlrender build/release/dmdlrender
 
 demo: build

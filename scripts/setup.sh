@@ -2,8 +2,8 @@
 # Installs the Debian packages the build needs, when they are missing.
 # --test adds clang with its sanitizer and libFuzzer runtimes, which `make test`
 # needs for the fuzz targets, and what --web adds.
-# --web adds emscripten for the browser build, Chromium for its tests, and node with
-# npm when there is none.
+# --web adds emscripten for the browser build, Chromium and GoogleTest's sources for
+# its tests, and node with npm when there is none.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libsndfile1-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
@@ -12,7 +12,7 @@ case "${1:-}" in
 esac
 case "${1:-}" in
   --test | --web)
-    packages+=(emscripten chromium)
+    packages+=(emscripten chromium googletest)
     # A node from elsewhere (with its own npm) is used as it is.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)
