@@ -20,9 +20,13 @@ constexpr uint8_t kProbePatternLastRow = 63;
 PlayerError Load(Player& p, const char* name) {
     platform::Dos& dos = p.machine.dos();
     p.initialised = 0;
+    p.module.loadReport = LoadReport{};
 
     uint16_t block = 0;
-    if (!dos.Allocate(kWorkBlockParagraphs, &block)) {
+    uint16_t largestFree = 0;
+    if (!dos.Allocate(kWorkBlockParagraphs, &block, &largestFree)) {
+        NoteFault(p, LoadFault::WorkMemory, kNoChunk, uint32_t(kWorkBlockParagraphs) * 16,
+                  uint32_t(largestFree) * 16);
         p.handleGiven = 0;
         return PlayerMemory;
     }
@@ -32,8 +36,13 @@ PlayerError Load(Player& p, const char* name) {
     PlayerError early = PlayerOk;
     if (!InitCard(p)) {
         early = PlayerSoundDevice;
-    } else if (!DetectEms(p) || !AddPattern(p, kProbePatternLastRow)) {
+        NoteFault(p, LoadFault::NoCard);
+    } else if (!DetectEms(p)) {
         early = PlayerMemory;
+        NoteFault(p, LoadFault::NoEms);
+    } else if (!AddPattern(p, kProbePatternLastRow)) {
+        early = PlayerMemory;
+        NoteFault(p, LoadFault::EmsFull, kNoChunk, 0, (kProbePatternLastRow + 1u) * PatternStore::kRowBytes);
     }
     if (early != PlayerOk) {
         (void)dos.Free(p.WorkBlock);
@@ -47,6 +56,7 @@ PlayerError Load(Player& p, const char* name) {
     uint8_t result = PlayerOk;
     if (!p.handleGiven && !dos.Open(name, &p.moduleHandle)) {
         result = PlayerLoadError;
+        NoteFault(p, LoadFault::CannotOpen);
     } else {
         result = LoadModule(p);
         if (!p.handleGiven) (void)dos.Close(p.moduleHandle);

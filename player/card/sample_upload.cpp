@@ -64,7 +64,10 @@ bool UploadPlain(Player& p, uint32_t address, uint32_t remaining) {
         uint16_t got = 0;
         if (!p.machine.dos().Read(p.moduleHandle, n, p.ChunkBuffer, 0, &got)) return false;
         // A short read is not an error; what the file did not deliver is silence.
-        if (got < n) mem.Fill(platform::Linear(p.ChunkBuffer, got), 0, n - got);
+        if (got < n) {
+            mem.Fill(platform::Linear(p.ChunkBuffer, got), 0, n - got);
+            p.module.loadReport.sampleBytesMissing[p.card.currentSample] += n - got;
+        }
         UploadBlock(p, address, 0, n);
         if (remaining <= kPlainBlock) return true;
         address += kPlainBlock;

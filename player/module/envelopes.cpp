@@ -14,10 +14,18 @@ uint8_t ReadEnvelopes(Player& p, ChunkSlot slot) {
     const platform::Memory& mem = p.machine.memory();
     const uint32_t data = platform::Linear(p.ChunkBuffer, 0);
     constexpr uint32_t kRecord = 1 + sizeof(Envelope);
-    if (uint32_t(count) * kRecord > dataBytes) return PlayerLoadError;
+    if (uint32_t(count) * kRecord > dataBytes) {
+        NoteFault(p, LoadFault::RecordsCut, uint8_t(slot), count, dataBytes / kRecord + 1);
+        return PlayerLoadError;
+    }
     // The tables outlive the load, so a refused chunk must leave them untouched.
-    for (uint32_t k = 0; k < count; ++k)
-        if (mem.Read8(data + k * kRecord) >= table.size()) return PlayerLoadError;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint8_t target = mem.Read8(data + k * kRecord);
+        if (target >= table.size()) {
+            NoteFault(p, LoadFault::BadRecord, uint8_t(slot), k + 1, uint32_t(RecordFlaw::SlotTooHigh), target);
+            return PlayerLoadError;
+        }
+    }
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t target = mem.Read8(data + k * kRecord);
         mem.ReadBlock(data + k * kRecord + 1, table[target].bytes.data(), sizeof(Envelope));

@@ -38,9 +38,22 @@ uint8_t ReadInstruments(Player& p) {
     // read in part, so it is refused.
     uint32_t position = 0;
     uint16_t got = 0;
-    if (!p.machine.dos().Seek(p.moduleHandle, 0, entry - 4, &position)) return PlayerLoadError;
-    if (!p.machine.dos().Read(p.moduleHandle, 4, p.ChunkBuffer, 0, &got) || got != 4) return PlayerLoadError;
-    if (mem.Read32(p.ChunkBuffer, 0) > 0x10000) return PlayerLoadError;
+    if (!p.machine.dos().Seek(p.moduleHandle, 0, entry - 4, &position)) {
+        NoteFault(p, LoadFault::ReadFailed, SlotII, entry - 4);
+        return PlayerLoadError;
+    }
+    if (!p.machine.dos().Read(p.moduleHandle, 4, p.ChunkBuffer, 0, &got)) {
+        NoteFault(p, LoadFault::ReadFailed, SlotII, entry - 4);
+        return PlayerLoadError;
+    }
+    if (got != 4) {
+        NoteFault(p, LoadFault::ChunkCut, SlotII, entry - 4 + got);
+        return PlayerLoadError;
+    }
+    if (mem.Read32(p.ChunkBuffer, 0) > 0x10000) {
+        NoteFault(p, LoadFault::ChunkTooLong, SlotII, mem.Read32(p.ChunkBuffer, 0));
+        return PlayerLoadError;
+    }
 
     uint8_t count = 0;
     uint16_t dataBytes = 0;
@@ -48,11 +61,22 @@ uint8_t ReadInstruments(Player& p) {
     const uint32_t data = platform::Linear(p.ChunkBuffer, 0);
     uint32_t at = 0;
     for (uint32_t k = 0; k < count; ++k) {
-        if (at + kRecordHeader > dataBytes) return PlayerLoadError;
+        if (at + kRecordHeader > dataBytes) {
+            NoteFault(p, LoadFault::RecordsCut, SlotII, count, k + 1);
+            return PlayerLoadError;
+        }
         const uint8_t number = mem.Read8(data + at);
         const uint8_t zones = mem.Read8(data + at + 1);
         const uint32_t size = kRecordHeader + uint32_t(zones) * InstrumentZoneLayout::kBytes;
-        if (number == 0 || zones > InstrumentLayout::kZoneCount || at + size > dataBytes) return PlayerLoadError;
+        if (number == 0 || zones > InstrumentLayout::kZoneCount) {
+            NoteFault(p, LoadFault::BadRecord, SlotII, k + 1,
+                      uint32_t(number == 0 ? RecordFlaw::NumberZero : RecordFlaw::TooManyZones), zones);
+            return PlayerLoadError;
+        }
+        if (at + size > dataBytes) {
+            NoteFault(p, LoadFault::RecordsCut, SlotII, count, k + 1);
+            return PlayerLoadError;
+        }
         // name and zones 0 to Z - 1 lie in the record as in the Instrument
         const uint32_t target = InstrumentLinear(p, number - 1u);
         for (uint32_t b = 0; b < size - 2; ++b) mem.Write8(target + b, mem.Read8(data + at + 2 + b));

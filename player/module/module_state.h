@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "player/le.h"
+#include "player/module/load_report.h"
 
 namespace player {
 
@@ -95,6 +96,7 @@ struct ModuleState {
     EnvelopeTable volumeEnvelopes{};
     EnvelopeTable panEnvelopes{};
     SampleTable sampleTable{};
+    LoadReport loadReport{};  // the loader's note of why the last load failed
 
     ModuleState();
 };

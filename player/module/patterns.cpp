@@ -12,11 +12,26 @@ namespace player {
 
 namespace {
 
-// Reads exactly count bytes into the ChunkBuffer; a failed or short read is an error.
-bool ReadExact(Player& p, uint16_t count, uint16_t offset) {
+// Reads exactly count bytes of the TR chunk from position into the ChunkBuffer; a
+// failed or short read is an error. The position moves on by what was read.
+bool ReadExact(Player& p, uint16_t count, uint16_t offset, uint32_t& position) {
     uint16_t got = 0;
-    if (!p.machine.dos().Read(p.moduleHandle, count, p.ChunkBuffer, offset, &got)) return false;
-    return got == count;
+    if (!p.machine.dos().Read(p.moduleHandle, count, p.ChunkBuffer, offset, &got)) {
+        NoteFault(p, LoadFault::ReadFailed, SlotTR, position);
+        return false;
+    }
+    position += got;
+    if (got == count) return true;
+    NoteFault(p, LoadFault::ChunkCut, SlotTR, position);
+    return false;
+}
+
+// Adds pattern k (counted from 1 in the PA chunk) to the store, noting when it is full.
+bool AddListedPattern(Player& p, uint32_t k, uint8_t lastRow) {
+    const uint32_t needed = p.store.storeSize + (uint32_t(lastRow) + 1) * PatternStore::kRowBytes;
+    if (AddPattern(p, lastRow)) return true;
+    NoteFault(p, LoadFault::EmsFull, SlotPA, k, needed);
+    return false;
 }
 
 uint32_t ChunkLinear(const Player& p, uint32_t offset) { return platform::Linear(p.ChunkBuffer, 0) + offset; }
@@ -26,7 +41,10 @@ uint8_t ReadPatternList(Player& p) {
     uint8_t count = 0;
     uint16_t dataBytes = 0;
     if (uint8_t r = ReadCountedChunk(p, SlotPA, &count, &dataBytes)) return r;
-    if (count == 0) return PlayerMemory;  // 256 patterns, one more than the store holds
+    if (count == 0) {  // 256 patterns, one more than the store holds
+        NoteFault(p, LoadFault::TooManyPatterns, SlotPA);
+        return PlayerMemory;
+    }
 
     const uint32_t table = ChunkLinear(p, kTrackTableOffset);
     mem.Fill(table, 0, kUnpackRows * 32 * 2);
@@ -34,20 +52,33 @@ uint8_t ReadPatternList(Player& p) {
     auto setEntry = [&](uint32_t index, uint16_t track) { mem.Write16(table + 2 * index, track); };
 
     if (p.module.formatVersion == 0) {
-        if (uint32_t(count) * 64 > dataBytes) return PlayerLoadError;
+        if (uint32_t(count) * 64 > dataBytes) {
+            NoteFault(p, LoadFault::RecordsCut, SlotPA, count, dataBytes / 64u + 1);
+            return PlayerLoadError;
+        }
         for (uint32_t k = 0; k < count; ++k) {
-            if (!AddPattern(p, 63)) return PlayerMemory;
+            if (!AddListedPattern(p, k + 1, 63)) return PlayerMemory;
             for (uint32_t c = 0; c < 32; ++c) setEntry(k * 32 + c, mem.Read16(data + k * 64 + c * 2));
         }
         return 0;
     }
     uint32_t at = 0;
     for (uint32_t k = 0; k < count; ++k) {
-        if (at + 18 > dataBytes) return PlayerLoadError;
+        if (at + 18 > dataBytes) {
+            NoteFault(p, LoadFault::RecordsCut, SlotPA, count, k + 1);
+            return PlayerLoadError;
+        }
         const uint8_t channels = mem.Read8(data + at);
         const uint8_t lastRow = mem.Read8(data + at + 1);
-        if (channels > 32 || at + 18 + 2u * channels > dataBytes) return PlayerLoadError;
-        if (!AddPattern(p, lastRow)) return PlayerMemory;
+        if (channels > 32) {
+            NoteFault(p, LoadFault::BadRecord, SlotPA, k + 1, uint32_t(RecordFlaw::TooManyChannels), channels);
+            return PlayerLoadError;
+        }
+        if (at + 18 + 2u * channels > dataBytes) {
+            NoteFault(p, LoadFault::RecordsCut, SlotPA, count, k + 1);
+            return PlayerLoadError;
+        }
+        if (!AddListedPattern(p, k + 1, lastRow)) return PlayerMemory;
         for (uint32_t c = 0; c < channels; ++c) setEntry(k * 32 + c, mem.Read16(data + at + 18 + 2 * c));
         at += 18 + 2u * channels;
     }
@@ -102,8 +133,12 @@ uint8_t ReadTracks(Player& p) {
     const uint32_t entry = p.module.chunkDirectory[SlotTR];
     if (entry == 0) return PlayerLoadError;
     uint32_t position = 0;
-    if (!p.machine.dos().Seek(p.moduleHandle, 0, entry, &position)) return PlayerLoadError;
-    if (!ReadExact(p, 2, kTrackBytesOffset)) return PlayerLoadError;
+    if (!p.machine.dos().Seek(p.moduleHandle, 0, entry, &position)) {
+        NoteFault(p, LoadFault::ReadFailed, SlotTR, entry);
+        return PlayerLoadError;
+    }
+    position = entry;
+    if (!ReadExact(p, 2, kTrackBytesOffset, position)) return PlayerLoadError;
     const uint16_t trackCount = mem.Read16(ChunkLinear(p, kTrackBytesOffset));
 
     TrackSlots slots;
@@ -111,12 +146,18 @@ uint8_t ReadTracks(Player& p) {
     std::array<uint8_t, kMaxTrackBytes> codes;
     std::array<uint8_t, kUnpackBytes> area;
     for (uint32_t t = 1; t <= trackCount; ++t) {
-        if (!ReadExact(p, 2, kTrackBytesOffset)) return PlayerLoadError;
+        if (!ReadExact(p, 2, kTrackBytesOffset, position)) return PlayerLoadError;
         const uint16_t length = mem.Read16(ChunkLinear(p, kTrackBytesOffset));
-        if (length > kMaxTrackBytes) return PlayerLoadError;
-        if (length > 0 && !ReadExact(p, length, kTrackBytesOffset)) return PlayerLoadError;
+        if (length > kMaxTrackBytes) {
+            NoteFault(p, LoadFault::TrackTooLong, SlotTR, t, length, kMaxTrackBytes);
+            return PlayerLoadError;
+        }
+        if (length > 0 && !ReadExact(p, length, kTrackBytesOffset, position)) return PlayerLoadError;
         mem.ReadBlock(ChunkLinear(p, kTrackBytesOffset), codes.data(), length);
-        if (UnpackTrack(std::span(codes.data(), length), area) != UnpackResult::Ok) return PlayerLoadError;
+        if (UnpackTrack(std::span(codes.data(), length), area) != UnpackResult::Ok) {
+            NoteFault(p, LoadFault::TrackCut, SlotTR, t);
+            return PlayerLoadError;
+        }
         mem.WriteBlock(ChunkLinear(p, kUnpackAreaOffset), area.data(), area.size());
         CopyTrack(p, slots, uint16_t(t));
     }

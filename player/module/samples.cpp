@@ -17,16 +17,25 @@ uint8_t ReadSampleHeaders(Player& p) {
     // A chunk of the count byte alone holds no records, whatever the count says.
     if (dataBytes == 0) return 0;
     // A count of 0 with records behind it cannot be told from a count of 256.
-    if (count == 0) return PlayerLoadError;
+    if (count == 0) {
+        NoteFault(p, LoadFault::CountZero, SlotIS);
+        return PlayerLoadError;
+    }
     const uint32_t record = p.module.formatVersion == 0 ? 57 : 59;
-    if (uint32_t(count) * record > dataBytes) return PlayerLoadError;
+    if (uint32_t(count) * record > dataBytes) {
+        NoteFault(p, LoadFault::RecordsCut, SlotIS, count, dataBytes / record + 1);
+        return PlayerLoadError;
+    }
 
     const platform::Memory& mem = p.machine.memory();
     const uint32_t data = platform::Linear(p.ChunkBuffer, 0);
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t at = data + k * record;
         const uint8_t number = mem.Read8(at);
-        if (number == 0) return PlayerLoadError;
+        if (number == 0) {
+            NoteFault(p, LoadFault::BadRecord, SlotIS, k + 1, uint32_t(RecordFlaw::NumberZero));
+            return PlayerLoadError;
+        }
         SampleInfo& s = p.module.sampleTable[number - 1u];
         uint32_t field = at + 41;
         if (p.module.formatVersion == 0) {
