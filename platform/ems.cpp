@@ -52,6 +52,22 @@ void ExpandedMemory::Show(int physical) {
     machine_.memory().MapFramePage(physical, page);
 }
 
+ExpandedMemory::Mapping ExpandedMemory::SaveMapping() const {
+    Mapping m;
+    m.mapped = mapped_;
+    for (const Handle& h : handles_) m.saved.emplace_back(h.mapSaved, h.savedMap);
+    return m;
+}
+
+void ExpandedMemory::RestoreMapping(const Mapping& m) {
+    mapped_ = m.mapped;
+    for (size_t i = 0; i < handles_.size() && i < m.saved.size(); ++i) {
+        handles_[i].mapSaved = m.saved[i].first;
+        handles_[i].savedMap = m.saved[i].second;
+    }
+    for (int physical = 0; physical < int(mapped_.size()); physical++) Show(physical);
+}
+
 uint8_t ExpandedMemory::GetPageFrame(uint16_t* segment) {
     if (Fails(0x41)) return kInternalError;
     *segment = frameSegment_;

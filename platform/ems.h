@@ -45,6 +45,16 @@ public:
     uint8_t RestorePageMap(uint16_t handle);                           // 48h
     uint8_t ReallocatePages(uint16_t handle, uint16_t pages);          // 51h
 
+    // Which logical page each physical page shows, and each handle's saved map.
+    struct Mapping {
+        std::array<std::pair<int, int>, 4> mapped{};
+        std::vector<std::pair<bool, std::array<std::pair<int, int>, 4>>> saved;
+    };
+    Mapping SaveMapping() const;
+    // Shows the mapped pages again; pages of handles that are no longer open show
+    // the plain memory.
+    void RestoreMapping(const Mapping& mapping);
+
     bool Present() const { return present_; }
     int OpenHandles() const;
     uint32_t AllocatedPages() const;

@@ -49,12 +49,8 @@ Machine::Machine(const MachineConfig& config) : config_(config), bus_(cpu_), key
 
     if (config_.cardPresent) {
         card_ = std::make_unique<gf1::Gf1Card>(config_.card);
-        card_->AttachTo(bus_);
-        // The card answers within 0x200 ports of its base.
-        for (uint32_t offset = 0; offset < 0x200; ++offset) {
-            const uint16_t port = uint16_t(config_.card.basePort + offset);
-            if (bus_.DeviceAt(port) == card_.get()) bus_.Attach(port, &cardPorts_);
-        }
+        for (uint16_t offset : gf1::kCardPortOffsets)
+            bus_.Attach(uint16_t(config_.card.basePort + offset), &cardPorts_);
         if (config_.trace != nullptr) {
             card_->SetWriteObserver([this](const gf1::RegisterWrite& write) { TraceWrite(write); });
         }
@@ -98,13 +94,18 @@ void Machine::CatchUpTimer() {
 void Machine::RenderPending() {
     size_t frames = pendingFrames_;
     pendingFrames_ = 0;
+    if (fastForward_ && pendingOut_ == nullptr) {
+        if (card_ != nullptr) card_->FastForward(frames);
+        return;
+    }
     while (frames > 0) {
         // Discarded frames are rendered all the same, so the card's state moves on.
         const size_t n = pendingOut_ != nullptr ? frames : std::min(frames, kScratchFrames);
         int16_t* out = pendingOut_ != nullptr ? pendingOut_ : scratch_.data();
-        if (card_ != nullptr) {
+        if (card_ != nullptr && !fastForward_) {
             card_->Render(out, n);
         } else {
+            if (card_ != nullptr) card_->FastForward(n);
             std::memset(out, 0, n * 2 * sizeof(int16_t));
         }
         if (pendingOut_ != nullptr) pendingOut_ += 2 * n;
@@ -160,28 +161,83 @@ void Machine::RunInterrupts(uint64_t n) {
     RenderPending();
 }
 
-// The card's own handlers, called directly rather than through the bus's table. A
-// write that only selects a voice or register changes nothing that is heard yet.
+// A write that only selects a voice or register changes nothing that is heard yet.
 uint8_t Machine::CardPorts::In8(uint16_t port) {
     if (machine_.pendingFrames_ != 0) machine_.RenderPending();
-    return machine_.card_->gf1::Gf1Card::In8(port);
+    return machine_.card_->ReadPort8(Offset(port));
 }
 
 void Machine::CardPorts::Out8(uint16_t port, uint8_t value) {
-    gf1::Gf1Card& card = *machine_.card_;
-    if (machine_.pendingFrames_ != 0 && !card.WriteOnlySelects(port, 8)) machine_.RenderPending();
-    card.gf1::Gf1Card::Out8(port, value);
+    const uint16_t offset = Offset(port);
+    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(offset, 8)) machine_.RenderPending();
+    machine_.card_->WritePort8(offset, value);
 }
 
 uint16_t Machine::CardPorts::In16(uint16_t port) {
     if (machine_.pendingFrames_ != 0) machine_.RenderPending();
-    return machine_.card_->gf1::Gf1Card::In16(port);
+    return machine_.card_->ReadPort16(Offset(port));
 }
 
 void Machine::CardPorts::Out16(uint16_t port, uint16_t value) {
-    gf1::Gf1Card& card = *machine_.card_;
-    if (machine_.pendingFrames_ != 0 && !card.WriteOnlySelects(port, 16)) machine_.RenderPending();
-    card.gf1::Gf1Card::Out16(port, value);
+    const uint16_t offset = Offset(port);
+    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(offset, 16)) machine_.RenderPending();
+    machine_.card_->WritePort16(offset, value);
+}
+
+void Machine::SetFastForward(bool on) {
+    Cpu::MachineHold hold(cpu_);
+    // Frames already run keep the mode they were run in.
+    if (pendingFrames_ != 0) RenderPending();
+    fastForward_ = on;
+}
+
+Machine::Snapshot Machine::SaveSnapshot() const {
+    Machine& self = const_cast<Machine&>(*this);
+    Cpu::MachineHold hold(self.cpu_);
+    Snapshot s;
+    s.memory = memory_.PlainBytes();
+    s.emsMapping = ems_->SaveMapping();
+    s.timer = timer_;
+    s.pic = pic_;
+    s.interruptsOff = cpu_.InterruptsDisabledHere();
+    s.nowUnits = nowUnits_.load();
+    s.nextInterruptUnits = nextInterruptUnits_;
+    s.timerReloads = timerReloads_;
+    s.raised = raised_;
+    s.frames = frames_.load();
+    s.interrupts = interrupts_.load();
+    s.sinceHook = sinceHook_.load();
+    s.missedInterrupts = missedInterrupts_.load();
+    s.hookedVector = hookedVector_;
+    s.hooked = hooked_;
+    s.pendingFrames = pendingFrames_;
+    s.cardPresent = card_ != nullptr;
+    if (card_ != nullptr) s.card = card_->SaveState();
+    return s;
+}
+
+void Machine::RestoreSnapshot(const Snapshot& s) {
+    {
+        Cpu::MachineHold hold(cpu_);
+        memory_.RestorePlainBytes(s.memory);
+        ems_->RestoreMapping(s.emsMapping);
+        timer_ = s.timer;
+        pic_ = s.pic;
+        nowUnits_.store(s.nowUnits);
+        nextInterruptUnits_ = s.nextInterruptUnits;
+        timerReloads_ = s.timerReloads;
+        raised_ = s.raised;
+        frames_.store(s.frames);
+        interrupts_.store(s.interrupts);
+        sinceHook_.store(s.sinceHook);
+        missedInterrupts_.store(s.missedInterrupts);
+        hookedVector_ = s.hookedVector;
+        hooked_ = s.hooked;
+        pendingFrames_ = s.pendingFrames;
+        if (card_ != nullptr && s.cardPresent) card_->RestoreState(s.card);
+    }
+    if (s.interruptsOff && !cpu_.InterruptsDisabledHere()) cpu_.DisableInterrupts();
+    if (!s.interruptsOff && cpu_.InterruptsDisabledHere()) cpu_.EnableInterrupts();
 }
 
 void Machine::DeliverTimerInterrupt() {

@@ -10,15 +10,16 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "platform/cpu.h"
 #include "platform/dos.h"
 #include "platform/ems.h"
+#include "platform/gf1/gf1_card.h"
 #include "platform/keyboard.h"
 #include "platform/memory.h"
 #include "platform/port_bus.h"
 #include "platform/timer.h"
-#include "platform/gf1/gf1_card.h"
 
 namespace platform {
 
@@ -66,6 +67,40 @@ public:
     InterruptController& pic() { return pic_; }
     gf1::Gf1Card* card() { return card_.get(); }  // nullptr when there is no card
 
+    // Everything of the machine that changes while a loaded song plays: restoring it
+    // returns the machine to the frame it was taken at. Valid while the module that
+    // was loaded when it was taken stays loaded (expanded-memory pages and the card's
+    // DRAM are not copied: they do not change once a song is loaded). Taken and
+    // restored between runs.
+    struct Snapshot {
+        std::vector<uint8_t> memory;  // conventional memory under the page frame
+        ExpandedMemory::Mapping emsMapping;
+        TimerChip timer;
+        InterruptController pic;
+        bool interruptsOff = false;
+        uint64_t nowUnits = 0;
+        uint64_t nextInterruptUnits = 0;
+        uint32_t timerReloads = 0;
+        uint64_t raised = 0;
+        uint64_t frames = 0;
+        uint64_t interrupts = 0;
+        uint64_t sinceHook = 0;
+        uint64_t missedInterrupts = 0;
+        FarPtr hookedVector{};
+        bool hooked = false;
+        size_t pendingFrames = 0;
+        bool cardPresent = false;
+        gf1::CardState card{};
+    };
+    Snapshot SaveSnapshot() const;
+    void RestoreSnapshot(const Snapshot& snapshot);
+
+    // While on, the frames the machine runs move the card as rendering would
+    // (gf1::Gf1Card::FastForward) without making a sound; an output buffer gets
+    // silence. Time and interrupts go on as ever, so the program does the same.
+    void SetFastForward(bool on);
+    bool FastForwarding() const { return fastForward_; }
+
     // Produces frames of the line out (interleaved stereo, may be nullptr to discard)
     // and delivers the timer interrupts that fall among them.
     void Run(size_t frames, int16_t* stereo);
@@ -100,9 +135,10 @@ public:
 private:
     static constexpr size_t kScratchFrames = 512;
 
-    // Stands in the card's place on the bus: the frames the machine has run but not
-    // yet rendered are rendered before anything reaches the card, so the card's
-    // output is the same as if every frame had been rendered when it was run.
+    // The board: decodes the card's ports at its base and hands the chip offsets.
+    // The frames the machine has run but not yet rendered are rendered before
+    // anything reaches the card, so the card's output is the same as if every frame
+    // had been rendered when it was run.
     class CardPorts : public PortDevice {
     public:
         explicit CardPorts(Machine& machine) : machine_(machine) {}
@@ -112,6 +148,7 @@ private:
         void Out16(uint16_t port, uint16_t value) override;
 
     private:
+        uint16_t Offset(uint16_t port) const { return uint16_t(port - machine_.config_.card.basePort); }
         Machine& machine_;
     };
 
@@ -165,6 +202,9 @@ private:
     CardPorts cardPorts_{*this};
     int16_t* pendingOut_ = nullptr;
     size_t pendingFrames_ = 0;
+    bool fastForward_ = false;
 };
+
+using MachineSnapshot = Machine::Snapshot;
 
 }  // namespace platform

@@ -12,6 +12,10 @@ constexpr uint32_t kFrameBytes = 4 * Memory::kFramePageBytes;
 
 Memory::Memory() : bytes_(kSize, 0) {}
 
+void Memory::RestorePlainBytes(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() == bytes_.size()) bytes_ = bytes;
+}
+
 const uint8_t* Memory::Resolve(uint32_t linear) const {
     linear &= kAddressMask;
     if (frameSet_ && linear - frameBase_ < kFrameBytes) {

@@ -54,6 +54,10 @@ public:
     void MapFramePage(int physical, uint8_t* page);
     uint8_t* FramePage(int physical) const { return framePages_[physical]; }
 
+    // The plain memory, under the page frame's mapped pages (for machine snapshots).
+    const std::vector<uint8_t>& PlainBytes() const { return bytes_; }
+    void RestorePlainBytes(const std::vector<uint8_t>& bytes);
+
 private:
     const uint8_t* Resolve(uint32_t linear) const;
     uint8_t* Resolve(uint32_t linear);

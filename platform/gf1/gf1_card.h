@@ -1,21 +1,24 @@
 #pragma once
-// The GF1 card as a device on the port bus: register file, voice and register
-// select, DRAM I/O, reset register and mix control, and the synthesis of up to 32
-// voices at 617400 / active voices Hz. The card knows no host, no clock and no
-// player: the machine asks it for frames and wires its register writes to a trace.
+// The GF1 card's chip: register file and decoder, DRAM, the synthesis of up to 32
+// voices at 617400 / active voices Hz, and the line out. It is reached by offsets
+// from its base port and knows no bus, host, clock or player: the board (the
+// machine) decodes the base port, asks it for frames and wires its register writes
+// to a trace.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
-
-#include "platform/port_bus.h"
+#include <memory>
 
 namespace platform::gf1 {
 
 struct CardSettings {
-    uint16_t basePort = 0x220;
+    uint16_t basePort = 0x220;      // where the board decodes the card
     uint32_t dramBytes = 0x100000;  // 256 KB to 1 MB, in banks of 256 KB
-    bool lowPass = true;            // the early cards' analogue roll-off at about 8 kHz
+    // The analogue stage after the DAC: the early cards' roll-off at about 8 kHz and
+    // the AC coupling of the line out (about 5 Hz). Without it the line out carries
+    // the DAC's own output.
+    bool analog = true;
     // Use the processor's wide vector instructions where it has them; the frames
     // are the same either way.
     bool wideVectors = true;
@@ -30,35 +33,102 @@ struct RegisterWrite {
     int width;
 };
 
-class Gf1Card : public PortDevice {
+// The card's ports, as offsets from its base.
+enum CardPort : uint16_t {
+    kMixControlPort = 0x000,
+    kIrqStatusPort = 0x006,
+    kVoiceSelectPort = 0x102,
+    kRegisterSelectPort = 0x103,
+    kDataLowPort = 0x104,
+    kDataHighPort = 0x105,
+    kDramPort = 0x107,
+};
+// Every offset the card answers at (0x106 reads as an empty bus, within the card's decode).
+inline constexpr std::array<uint16_t, 8> kCardPortOffsets = {0x000, 0x006, 0x102, 0x103,
+                                                             0x104, 0x105, 0x106, 0x107};
+
+// What the analogue stage holds between frames, per side (left, right).
+struct LineOutState {
+    std::array<float, 2> lowPass{};
+    std::array<float, 2> highPassIn{};  // the low-pass's previous output
+    std::array<float, 2> highPassOut{};
+    bool operator==(const LineOutState&) const = default;
+};
+
+// Everything of the card that changes after a load, except the DRAM: a copy restores
+// the card to the frame it was taken at.
+struct CardState {
+    static constexpr int kVoiceRegisters = 14;
+    // Voice registers 0x00 to 0x0D as the chip holds them, and the frames since each
+    // voice's last ramp step.
+    std::array<std::array<uint16_t, kVoiceRegisters>, 32> voiceRegisters{};
+    std::array<uint32_t, 32> rampCounts{};
+    std::array<uint16_t, 0x100> globals{};
+    uint8_t mixControl = 0;
+    uint8_t voiceSelect = 0;
+    uint8_t registerSelect = 0;
+    uint8_t dataLatch = 0;
+    bool latchPending = false;
+    LineOutState lineOut{};
+    bool operator==(const CardState&) const = default;
+};
+
+class Gf1Card {
 public:
     static constexpr uint32_t kClockHz = 617400;  // output rate times active voices
     static constexpr int kMaxVoices = 32;
     static constexpr int kMinVoices = 14;  // however few are set active
+    using State = CardState;
 
     explicit Gf1Card(const CardSettings& settings);
-    ~Gf1Card() override;
+    ~Gf1Card();
+    Gf1Card(const Gf1Card&) = delete;
+    Gf1Card& operator=(const Gf1Card&) = delete;
 
-    // Ports are absolute; the card answers at its base + 0, 6, 0x102 to 0x107.
-    void AttachTo(PortBus& bus);
-    uint8_t In8(uint16_t port) override;
-    void Out8(uint16_t port, uint8_t value) override;
-    uint16_t In16(uint16_t port) override;
-    void Out16(uint16_t port, uint16_t value) override;
+    // Port accesses by offset from the base (see CardPort).
+    uint8_t ReadPort8(uint16_t offset);
+    void WritePort8(uint16_t offset, uint8_t value);
+    uint16_t ReadPort16(uint16_t offset);
+    void WritePort16(uint16_t offset, uint16_t value);
 
-    // Whether a write of width bits to port only selects what a later access reaches
-    // (the voice, the register, the low data byte), so the sound stays as it is.
-    bool WriteOnlySelects(uint16_t port, int width) const {
-        const uint16_t offset = uint16_t(port - settings_.basePort);
-        return width == 8 ? offset >= 0x102 && offset <= 0x104 : offset == 0x102 || offset == 0x103;
+    // Whether a write of width bits at offset only selects what a later access
+    // reaches (the voice, the register, the low data byte), so the sound stays as it is.
+    static bool WriteOnlySelects(uint16_t offset, int width) {
+        return width == 8 ? offset >= kVoiceSelectPort && offset <= kDataLowPort
+                          : offset == kVoiceSelectPort || offset == kRegisterSelectPort;
     }
 
     // 14 to 32; an output frame lasts ActiveVoices() / kClockHz seconds.
     int ActiveVoices() const;
     double OutputRateHz() const { return double(kClockHz) / ActiveVoices(); }
 
-    // Renders frames as interleaved stereo 16-bit samples: what the line out carries.
+    // Renders frames as interleaved stereo 16-bit samples: what the line out carries
+    // (stereo may be nullptr: rendered and discarded).
     void Render(int16_t* stereo, size_t frames);
+    // Moves every voice's position, loop direction and volume ramp exactly as
+    // Render(frames) would, without mixing. The analogue stage's filters empty where
+    // the output is cut off, as in Render; while it sounds they keep their state, as
+    // it depends on the sound that is not made (the next rendered frames settle them).
+    void FastForward(size_t frames);
+
+    State SaveState() const;
+    void RestoreState(const State& state);
+
+    // Hooks for the front-ends, off by default and outside the fast path.
+    // One factor on the line out before the final 16-bit saturation; exactly 1 by
+    // default, where the output is the card's own to the byte.
+    void SetOutputGain(double gain);
+    // Samples (left and right each count) that the DAC or the final saturation
+    // clipped, since the card was made or last reset.
+    uint64_t SaturatedSamples() const;
+    void ResetSaturatedSamples();
+    // Bit v set: voice v adds nothing to the mix; it still moves.
+    void SetVoiceMuteMask(uint32_t mask);
+    // Level of each voice: the sum of |left| + |right| of what it added to the mix, in
+    // 16-bit steps before the line out, over the frames rendered since the last take
+    // (rounded to whole steps); a take returns the sums and starts them again from 0.
+    void SetVoiceLevelsEnabled(bool on);
+    void TakeVoiceLevels(std::array<uint64_t, 32>& out);
 
     void SetWriteObserver(std::function<void(const RegisterWrite&)> observer);
 
@@ -73,7 +143,7 @@ public:
 private:
     struct Impl;
     CardSettings settings_;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform::gf1

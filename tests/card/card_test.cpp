@@ -205,9 +205,9 @@ TEST(CardDram, CountsBanksOfTheCardsMemory) {
 class DeadBank : public platform::PortDevice {
 public:
     DeadBank(platform::gf1::Gf1Card& card, int bank) : card_(card), bank_(bank) {}
-    uint8_t In8(uint16_t port) override { return Dead() ? 0xFF : card_.In8(port); }
-    void Out8(uint16_t port, uint8_t value) override {
-        if (!Dead()) card_.Out8(port, value);
+    uint8_t In8(uint16_t) override { return Dead() ? 0xFF : card_.ReadPort8(platform::gf1::kDramPort); }
+    void Out8(uint16_t, uint8_t value) override {
+        if (!Dead()) card_.WritePort8(platform::gf1::kDramPort, value);
     }
 
 private:

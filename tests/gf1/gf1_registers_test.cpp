@@ -34,19 +34,19 @@ TEST(Gf1Registers, EightBitDataLowLatchesUntilDataHighCompletesTheRegister) {
     CardDriver d;
     d.PowerUp();
     d.Select(0);
-    d.card.Out8(uint16_t(d.base + 0x103), 0x01);
-    d.card.Out8(uint16_t(d.base + 0x104), 0x34);
+    d.card.WritePort8(0x103, 0x01);
+    d.card.WritePort8(0x104, 0x34);
     EXPECT_EQ(d.card.VoiceRegister16(0, 0x01), 0);
-    d.card.Out8(uint16_t(d.base + 0x105), 0x12);
+    d.card.WritePort8(0x105, 0x12);
     EXPECT_EQ(d.card.VoiceRegister16(0, 0x01), 0x1234);
 }
 
 TEST(Gf1Registers, GlobalsStatusAndMixControl) {
     CardDriver d;
-    EXPECT_EQ(d.card.In8(d.base), 0x0B);  // Mix Control power-on value
-    for (int i = 0; i < 6; ++i) d.card.In8(d.base);
+    EXPECT_EQ(d.card.ReadPort8(0x000), 0x0B);  // Mix Control power-on value
+    for (int i = 0; i < 6; ++i) d.card.ReadPort8(0x000);
     EXPECT_EQ(d.card.MixControl(), 0x0B);
-    EXPECT_EQ(d.card.In8(uint16_t(d.base + 6)), 0);  // nothing pending
+    EXPECT_EQ(d.card.ReadPort8(6), 0);  // nothing pending
     d.Write8(0x4C, 0x07);
     d.Write8(0x41, 0x21);
     d.Write8(0x45, 0x04);
@@ -97,9 +97,9 @@ TEST(Gf1Registers, DramIoAtTheAddressRegistersWithoutIncrementOrMirroring) {
     d.Poke(0x12346, 0x11);
     d.Write16(0x43, 0x2345);
     d.Write8(0x44, 0x01);
-    d.card.Out8(uint16_t(d.base + 0x107), 0x5A);
-    EXPECT_EQ(d.card.In8(uint16_t(d.base + 0x107)), 0x5A);  // the same byte: no increment
-    EXPECT_EQ(d.card.In8(uint16_t(d.base + 0x107)), 0x5A);
+    d.card.WritePort8(0x107, 0x5A);
+    EXPECT_EQ(d.card.ReadPort8(0x107), 0x5A);  // the same byte: no increment
+    EXPECT_EQ(d.card.ReadPort8(0x107), 0x5A);
     EXPECT_EQ(d.Peek(0x12346), 0x11);
     for (uint8_t bank = 1; bank < 4; ++bank) EXPECT_EQ(d.Peek(bank * 0x40000u + 0x12345), 0x50 + bank);
     EXPECT_EQ(d.card.DramByte(0x12345), 0x5A);
@@ -131,14 +131,14 @@ TEST(Gf1Registers, ObserverSeesEveryCompletedWriteWithVoiceAndWidth) {
     d.Select(7);
     d.Write16(0x09, 0x7000);
     d.Write8(0x0C, 4);
-    d.card.Out8(uint16_t(d.base + 0x103), 0x01);
-    d.card.Out8(uint16_t(d.base + 0x104), 0xCD);  // latched only
-    d.card.Out8(uint16_t(d.base + 0x105), 0xAB);
+    d.card.WritePort8(0x103, 0x01);
+    d.card.WritePort8(0x104, 0xCD);  // latched only
+    d.card.WritePort8(0x105, 0xAB);
     d.Write16(0x43, 0x1234);
     d.Write8(0x0E, 0xDF);
     d.Read8(0x8F);  // reads are not writes
     const std::vector<RegisterWrite> expected = {
-        {-1, 0x4C, 0x07, 8}, {7, 0x09, 0x7000, 16}, {7, 0x0C, 4, 8},
+        {-1, 0x4C, 0x07, 8},   {7, 0x09, 0x7000, 16},  {7, 0x0C, 4, 8},
         {7, 0x01, 0xABCD, 16}, {-1, 0x43, 0x1234, 16}, {-1, 0x0E, 0xDF, 8},
     };
     ASSERT_EQ(seen.size(), expected.size());

@@ -6,8 +6,8 @@
 #include <numbers>
 #include <vector>
 
-#include "tests/support/gf1_driver.h"
 #include "tests/support/audio_measure.h"
+#include "tests/support/gf1_driver.h"
 
 namespace gf1test {
 namespace {
@@ -17,7 +17,7 @@ using testsupport::SideOf;
 
 CardSettings Unfiltered() {
     CardSettings s;
-    s.lowPass = false;
+    s.analog = false;
     return s;
 }
 
@@ -53,9 +53,9 @@ TEST(Gf1Synthesis, PitchFollowsFrequencyControlAndActiveVoices) {
         bool wide;
     };
     const Case cases[] = {
-        {14, 0x0400, false}, {32, 0x0400, false}, {14, 0x01BA, false},
-        {20, 0x0B01, false},  // bit 0 is ignored
-        {14, 0x0400, true},   {26, 0x0733, true},
+        {14, 0x0400, false}, {32, 0x0400, false},
+        {14, 0x01BA, false}, {20, 0x0B01, false},  // bit 0 is ignored
+        {14, 0x0400, true},  {26, 0x0733, true},
     };
     constexpr int kLength = 64;
     for (const Case& c : cases) {
@@ -70,8 +70,8 @@ TEST(Gf1Synthesis, PitchFollowsFrequencyControlAndActiveVoices) {
         const double expected = rate * (c.frequency & 0xFFFE) / 1024.0 / kLength;
         EXPECT_NEAR(testsupport::ZeroCrossingHz(SideOf(out, Side::Left), rate), expected, expected * 1e-3)
             << c.voices << " voices, FC " << c.frequency;
-        EXPECT_NEAR(testsupport::PeakHz(SideOf(out, Side::Right), rate, expected * 0.8, expected * 1.2), expected,
-                    expected * 2e-3);
+        EXPECT_NEAR(testsupport::PeakHz(SideOf(out, Side::Right), rate, expected * 0.8, expected * 1.2),
+                    expected, expected * 2e-3);
     }
 }
 
@@ -82,7 +82,8 @@ TEST(Gf1Synthesis, LevelFollowsTheLogarithmicVolumeWord) {
         Fill(d, 0x100, 4, 0x40);  // a constant 16384
         d.Program(0, 0x100, 0x100, 0x103, 0, word, 0, 0x03);
         const auto out = d.Render(32);
-        EXPECT_NEAR(testsupport::Mean(SideOf(out, Side::Left)), 16384 * VolumeGain(word), 1.0) << std::hex << word;
+        EXPECT_NEAR(testsupport::Mean(SideOf(out, Side::Left)), 16384 * VolumeGain(word), 1.0)
+            << std::hex << word;
         EXPECT_EQ(testsupport::Rms(SideOf(out, Side::Right)), 0);
     }
 }
@@ -164,10 +165,10 @@ TEST(Gf1Synthesis, InterpolatesWithTheNextByteInMemoryEvenPastTheLoopEnd) {
 
 TEST(Gf1Synthesis, SixteenBitVoicesTranslateWordAddressesWithinTheirBank) {
     struct Case {
-        uint32_t word;       // position given to the voice
-        uint32_t fraction;   // in 1/512
-        uint32_t byte;       // where its word lies
-        uint32_t nextByte;   // where the next word lies
+        uint32_t word;      // position given to the voice
+        uint32_t fraction;  // in 1/512
+        uint32_t byte;      // where its word lies
+        uint32_t nextByte;  // where the next word lies
     };
     const Case cases[] = {
         {0x01000, 0, 0x02000, 0x02002},
@@ -257,7 +258,7 @@ TEST(Gf1Synthesis, LineOutIsSilentInResetWithDacsOffOrLineOutOff) {
         bool moves;
     };
     const Case cases[] = {
-        {0x03, 0x01, true, true},  {0x07, 0x00, true, true},   {0x00, 0x01, false, false},
+        {0x03, 0x01, true, true},  {0x07, 0x00, true, true},  {0x00, 0x01, false, false},
         {0x01, 0x01, false, true}, {0x03, 0x03, false, true}, {0x03, 0x0B, false, true},
     };
     for (const Case& c : cases) {
@@ -266,11 +267,12 @@ TEST(Gf1Synthesis, LineOutIsSilentInResetWithDacsOffOrLineOutOff) {
         WriteSineCycle(d, 0x1000, 64, false, 0.9);
         d.Program(0, 0x1000, 0x1000, 0x1040, 0x0400, 0xF000, 7, 0x08);
         d.Write8(0x4C, c.reset);
-        d.card.Out8(d.base, c.mixControl);
+        d.card.WritePort8(0x000, c.mixControl);
+        const uint32_t before = d.Position();  // a reset puts the voice back to power-on
         const auto out = d.Render(500);
         const bool heard = std::any_of(out.begin(), out.end(), [](int16_t s) { return s != 0; });
         EXPECT_EQ(heard, c.heard) << std::hex << int(c.reset) << " " << int(c.mixControl);
-        EXPECT_EQ(d.Position() != 0x1000u * 512, c.moves) << std::hex << int(c.reset);
+        EXPECT_EQ(d.Position() != before, c.moves) << std::hex << int(c.reset);
     }
 }
 
@@ -310,7 +312,7 @@ TEST(Gf1Synthesis, LowPassRollsOffAroundEightKilohertz) {
         double amplitude[2];
         for (int filtered = 0; filtered < 2; ++filtered) {
             CardSettings settings;
-            settings.lowPass = filtered == 1;
+            settings.analog = filtered == 1;
             CardDriver d(settings);
             d.PowerUp();
             WriteSineCycle(d, 0x41000, 64, true, 0.5);
@@ -323,6 +325,28 @@ TEST(Gf1Synthesis, LowPassRollsOffAroundEightKilohertz) {
         EXPECT_GE(db, c.minDb) << c.hz;
         EXPECT_LE(db, c.maxDb) << c.hz;
     }
+}
+
+// A voice parked on a byte leaves a DC that the DAC carries as it is; the line out's
+// AC coupling takes it away with a time constant of 1 / (2 pi 5 Hz), and lets the
+// step that starts it through.
+TEST(Gf1Synthesis, LineOutIsAcCoupledAtFiveHertz) {
+    std::vector<double> dc[2];
+    for (int analog = 0; analog < 2; ++analog) {
+        CardSettings settings;
+        settings.analog = analog == 1;
+        CardDriver d(settings);
+        d.PowerUp();
+        Fill(d, 0x100, 4, 0x40);
+        d.Program(0, 0x100, 0x100, 0x103, 0, 0xF000, 0, 0x03);
+        dc[analog] = SideOf(d.Render(44100), Side::Left);
+    }
+    EXPECT_EQ(dc[0][10], 8192);
+    EXPECT_EQ(dc[0][44099], 8192);
+    EXPECT_NEAR(dc[1][10], 8192, 8192 * 0.01) << "the step passes";
+    const size_t timeConstant = size_t(std::lround(44100 / (2 * std::numbers::pi * 5)));
+    EXPECT_NEAR(dc[1][timeConstant] / 8192, std::exp(-1.0), 0.02);
+    EXPECT_LT(std::abs(dc[1][44099]), 8192 * 1e-3) << "a second later the DC is gone";
 }
 
 }  // namespace
@@ -342,11 +366,13 @@ void Everything(CardDriver& d) {
     }
     for (int v = 0; v < 32; ++v) {
         const bool wide = v % 2 == 1;
-        const uint8_t loop = uint8_t((v % 3 == 0 ? 0x00 : 0x08) | (v % 5 == 1 ? 0x10 : 0x00) | (v % 7 == 2 ? 0x40 : 0));
-        const uint32_t start = wide ? (v % 4 == 1 ? 0x5FF00 : 0x81000 + uint32_t(v) * 0x300) : uint32_t(v) * 0x2000 + 0x77;
+        const uint8_t loop =
+            uint8_t((v % 3 == 0 ? 0x00 : 0x08) | (v % 5 == 1 ? 0x10 : 0x00) | (v % 7 == 2 ? 0x40 : 0));
+        const uint32_t start =
+            wide ? (v % 4 == 1 ? 0x5FF00 : 0x81000 + uint32_t(v) * 0x300) : uint32_t(v) * 0x2000 + 0x77;
         const uint32_t length = 0x180 + uint32_t(v) * 29;
-        d.Program(v, start + length / 2, start, start + length, uint16_t(0x0123 + v * 0x71), uint16_t(0x4000 + v * 0x5A0),
-                  uint8_t(v % 16), uint8_t(loop | (wide ? 0x04 : 0x00)));
+        d.Program(v, start + length / 2, start, start + length, uint16_t(0x0123 + v * 0x71),
+                  uint16_t(0x4000 + v * 0x5A0), uint8_t(v % 16), uint8_t(loop | (wide ? 0x04 : 0x00)));
         d.Write8(0x06, uint8_t((v % 4) << 6 | (v * 5 % 64)));
         d.Write8(0x07, uint8_t(0x30 + v));
         d.Write8(0x08, uint8_t(0xC0 + v));

@@ -43,7 +43,7 @@ struct CardInMachine {
     }
     static MachineConfig Config() {
         MachineConfig config;
-        config.card.lowPass = false;
+        config.card.analog = false;
         return config;
     }
     void Select(int v) { machine.bus().Out8(uint16_t(base + 0x102), uint8_t(v)); }

@@ -38,7 +38,7 @@ TEST(Sha256, KnownDigests) {
 
 std::string DemoDigest(bool analog) {
     platform::MachineConfig config;
-    config.card.lowPass = analog;
+    config.card.analog = analog;
     platform::Machine machine(config);
     machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
     auto p = std::make_unique<player::Player>(machine);
@@ -70,7 +70,7 @@ TEST(Golden, DemoThroughTheDacIsPinned) {
 }
 
 TEST(Golden, DemoThroughTheAnalogueStageIsPinned) {
-    EXPECT_EQ(DemoDigest(true), "40724e557ad8ec999e9f5c476592efb90767fc2ece3d384d43a5d5693a05c794");
+    EXPECT_EQ(DemoDigest(true), "52993144efd21a8e38a27ec2ae9af7b1453b24b35253149c3b6a7a9f28bf7f16");
 }
 
 }  // namespace

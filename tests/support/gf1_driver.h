@@ -1,6 +1,6 @@
 #pragma once
-// Drives a bare GF1 card through its ports the way the player does: voice select,
-// register select, then Data Low (16-bit) or Data High (8-bit).
+// Drives a bare GF1 card through its ports (offsets from its base) the way the
+// player does: voice select, register select, then Data Low (16-bit) or Data High (8-bit).
 #include <cstdint>
 #include <vector>
 
@@ -12,34 +12,34 @@ using platform::gf1::CardSettings;
 using platform::gf1::Gf1Card;
 
 struct CardDriver {
-    explicit CardDriver(const CardSettings& settings = {}) : card(settings), base(settings.basePort) {}
+    explicit CardDriver(const CardSettings& settings = {}) : card(settings) {}
 
-    void Select(int voice) { card.Out8(uint16_t(base + 0x102), uint8_t(voice)); }
+    void Select(int voice) { card.WritePort8(0x102, uint8_t(voice)); }
     void Write8(uint8_t reg, uint8_t value) {
-        card.Out8(uint16_t(base + 0x103), reg);
-        card.Out8(uint16_t(base + 0x105), value);
+        card.WritePort8(0x103, reg);
+        card.WritePort8(0x105, value);
     }
     void Write16(uint8_t reg, uint16_t value) {
-        card.Out8(uint16_t(base + 0x103), reg);
-        card.Out16(uint16_t(base + 0x104), value);
+        card.WritePort8(0x103, reg);
+        card.WritePort16(0x104, value);
     }
     uint8_t Read8(uint8_t readNumber) {
-        card.Out8(uint16_t(base + 0x103), readNumber);
-        return card.In8(uint16_t(base + 0x105));
+        card.WritePort8(0x103, readNumber);
+        return card.ReadPort8(0x105);
     }
     uint16_t Read16(uint8_t readNumber) {
-        card.Out8(uint16_t(base + 0x103), readNumber);
-        return card.In16(uint16_t(base + 0x104));
+        card.WritePort8(0x103, readNumber);
+        return card.ReadPort16(0x104);
     }
     void Poke(uint32_t address, uint8_t value) {
         Write16(0x43, uint16_t(address));
         Write8(0x44, uint8_t(address >> 16));
-        card.Out8(uint16_t(base + 0x107), value);
+        card.WritePort8(0x107, value);
     }
     uint8_t Peek(uint32_t address) {
         Write16(0x43, uint16_t(address));
         Write8(0x44, uint8_t(address >> 16));
-        return card.In8(uint16_t(base + 0x107));
+        return card.ReadPort8(0x107);
     }
     void PokeWord(uint32_t byteAddress, int16_t value) {
         Poke(byteAddress, uint8_t(uint16_t(value)));
@@ -49,7 +49,7 @@ struct CardDriver {
     // Chip running, DACs on, line out on.
     void PowerUp(int voices = 14) {
         Write8(0x4C, 0x03);
-        card.Out8(base, 0x01);
+        card.WritePort8(0x000, 0x01);
         Write8(0x0E, uint8_t((voices - 1) | 0xC0));
     }
     // An address pair: High then Low, with `fraction` in 1/512 of a sample.
@@ -82,7 +82,6 @@ struct CardDriver {
     }
 
     Gf1Card card;
-    uint16_t base;
 };
 
 }  // namespace gf1test

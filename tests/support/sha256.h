@@ -8,13 +8,13 @@
 namespace testsupport {
 
 class Sha256 {
-  public:
+public:
     Sha256();
     void Add(const void* data, size_t bytes);
     // The digest in lower-case hex; the object is spent afterwards.
     std::string HexDigest();
 
-  private:
+private:
     void Block(const uint8_t* block);
 
     std::array<uint32_t, 8> state_;

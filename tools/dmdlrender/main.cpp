@@ -24,7 +24,7 @@ constexpr size_t kChunkFrames = 64;  // the song's position is looked at this of
 constexpr double kInterruptHz = 1193182.0 / 2385;
 
 const char kUsage[] =
-    "usage: dmdlrender MODULE [-o OUT] [--seconds S] [--rate HZ|native] [--trace FILE] [--no-lowpass]\n"
+    "usage: dmdlrender MODULE [-o OUT] [--seconds S] [--rate HZ|native] [--trace FILE] [--no-analog]\n"
     "\n"
     "Plays MODULE on the virtual PC and writes what the card's line out carries to OUT.\n"
     "\n"
@@ -34,7 +34,9 @@ const char kUsage[] =
     "  --rate HZ       the file's sample rate, 8000 to 384000; default 48000\n"
     "  --rate native   keep the card's own rate (617400 / active voices)\n"
     "  --trace FILE    write every card register write to FILE, one per line\n"
-    "  --no-lowpass    leave out the card's analogue roll-off at about 8 kHz\n"
+    "  --no-analog     the DAC's own output, without the card's analogue stage (its\n"
+    "                  roll-off at about 8 kHz and the line out's AC coupling);\n"
+    "                  also --no-lowpass\n"
     "  --help          show this text\n";
 
 struct Options {
@@ -43,7 +45,7 @@ struct Options {
     double seconds = 0;  // 0: until the song loops
     double rateHz = kDefaultRateHz;  // 0: native
     std::string trace;
-    bool lowPass = true;
+    bool analog = true;
 };
 
 int UsageError(const std::string& message) {
@@ -87,8 +89,8 @@ int Parse(int argc, char** argv, Options* o) {
             }
         } else if (a == "--trace") {
             if (!value(&o->trace)) return UsageError("--trace needs a file name");
-        } else if (a == "--no-lowpass") {
-            o->lowPass = false;
+        } else if (a == "--no-analog" || a == "--no-lowpass") {
+            o->analog = false;
         } else if (a.size() > 1 && a[0] == '-') {
             return UsageError("unknown option " + a);
         } else if (o->module.empty()) {
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
 
     std::ofstream trace;
     platform::MachineConfig config;
-    config.card.lowPass = o.lowPass;
+    config.card.analog = o.analog;
     if (!o.trace.empty()) {
         trace.open(o.trace, std::ios::binary);
         if (!trace) {

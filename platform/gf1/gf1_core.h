@@ -1,0 +1,88 @@
+#pragma once
+// Inside the card only: the chip's state, shared by the register decoder
+// (gf1_registers.cpp) and the synthesis that ties voices, kernels and line out
+// together (gf1_card.cpp).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/gf1/gf1_card.h"
+#include "platform/gf1/gf1_line_out.h"
+#include "platform/gf1/gf1_voice.h"
+
+namespace platform::gf1 {
+
+// Global register numbers
+constexpr uint8_t kActiveVoicesRegister = 0x0E;
+constexpr uint8_t kDramAddressLowRegister = 0x43;
+constexpr uint8_t kDramAddressHighRegister = 0x44;
+constexpr uint8_t kResetRegister = 0x4C;
+// Reset register bits
+constexpr uint8_t kResetRun = 0x01;
+constexpr uint8_t kResetDacs = 0x02;
+// Mix Control bits
+constexpr uint8_t kMixLineOutOff = 0x02;
+constexpr uint8_t kMixControlPowerOn = 0x0B;
+constexpr uint8_t kActiveVoicesPowerOn = 0xCD;  // 14 voices
+
+struct Gf1Card::Impl {
+    static constexpr size_t kChunkFrames = 512;
+
+    explicit Impl(const CardSettings& settings);
+
+    // Register decoding (gf1_registers.cpp).
+    uint8_t ReadPort8(uint16_t offset);
+    void WritePort8(uint16_t offset, uint8_t value);
+    uint16_t ReadPort16(uint16_t offset);
+    void WritePort16(uint16_t offset, uint16_t value);
+    void Write(uint16_t value, bool wide);
+    void WriteVoice(uint8_t reg, uint16_t value, bool wide);
+    void WriteGlobal(uint8_t reg, uint16_t value, bool wide);
+    uint16_t Read() const;
+    void Notify(uint16_t value, int width);
+    bool BankPresent(uint32_t address) const { return (address / detail::kBankBytes) < presentBanks; }
+    uint32_t DramAddress() const {
+        return ((uint32_t(globals[kDramAddressHighRegister]) & 0x0F) << 16) |
+               globals[kDramAddressLowRegister];
+    }
+    void UpdateActiveVoices();
+    bool Running() const { return globals[kResetRegister] & kResetRun; }
+    bool HeardOut() const { return (globals[kResetRegister] & kResetDacs) && !(mixControl & kMixLineOutOff); }
+
+    // Synthesis (gf1_card.cpp).
+    void Render(int16_t* stereo, size_t frames);
+    void RenderChunk(int16_t* stereo, size_t frames);
+    void FastForward(size_t frames);
+
+    std::array<detail::Voice, kMaxVoices> voices{};
+    std::array<uint16_t, 0x100> globals{};
+    // Four bytes past the end: wide loads of the last byte read them; the first of
+    // them mirrors byte 0, which follows the last byte in the card's address space.
+    std::vector<uint8_t> dram;
+    uint32_t presentBanks = 4;
+    uint8_t mixControl = kMixControlPowerOn;
+    uint8_t voiceSelect = 0;
+    uint8_t registerSelect = 0;
+    uint8_t dataLatch = 0;
+    bool latchPending = false;
+    // Also asked for from the audio thread, outside the machine's lock.
+    std::atomic<int> activeVoices{14};
+    bool wideVectors = false;
+    detail::LineOut lineOut;
+
+    // Hooks
+    uint32_t muteMask = 0;
+    bool levelsEnabled = false;
+    std::array<double, kMaxVoices> levels{};
+
+    // The stereo sum of one chunk in 16-bit steps, one voice's samples, and one
+    // voice's share of the sum while levels are measured.
+    std::array<float, kChunkFrames> mixLeft{}, mixRight{};
+    std::array<int32_t, kChunkFrames> heard{};
+    std::array<float, kChunkFrames> voiceLeft{}, voiceRight{};
+    std::function<void(const RegisterWrite&)> observer;
+};
+
+}  // namespace platform::gf1
