@@ -51,7 +51,8 @@ void ToPcm(const float* in, int16_t* out, size_t samples) {
     for (; i + 8 <= samples; i += 8) {
         const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), low), high);
         const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), low), high);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
     }
 #endif
     for (; i < samples; ++i) out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
@@ -140,7 +141,9 @@ std::string FormatExtensions() {
     return list;
 }
 
-bool IsSupportedSoundFile(const std::string& path) { return FormatOfPath(path).has_value(); }
+bool IsSupportedSoundFile(const std::string& path) {
+    return FormatOfPath(path).has_value();
+}
 
 struct FileSink::Impl {
     int fd = -1;
@@ -196,7 +199,9 @@ struct FileSink::Impl {
     // Straight to the descriptor, with the fault switch for a full disk.
     bool WriteBytes(const uint8_t* data, size_t size) {
         size_t allowed = size;
-        if (options.spaceBytes) allowed = size_t(std::min<uint64_t>(size, *options.spaceBytes - std::min(*options.spaceBytes, fileBytes)));
+        if (options.spaceBytes)
+            allowed = size_t(
+                std::min<uint64_t>(size, *options.spaceBytes - std::min(*options.spaceBytes, fileBytes)));
         size_t done = 0;
         while (done < allowed) {
             const ssize_t n = ::write(fd, data + done, allowed - done);
@@ -248,7 +253,8 @@ struct FileSink::Impl {
         if (!soxr) return true;
         for (;;) {
             size_t odone = 0;
-            const soxr_error_t e = soxr_process(soxr, nullptr, 0, nullptr, resampled.data(), kOutputChunk, &odone);
+            const soxr_error_t e =
+                soxr_process(soxr, nullptr, 0, nullptr, resampled.data(), kOutputChunk, &odone);
             if (e) return Fail(std::string("resampler: ") + e);
             if (!EmitResampled(odone)) return false;
             if (odone < kOutputChunk) break;
@@ -276,7 +282,8 @@ struct FileSink::Impl {
         if (!soxr && !StartResampler(rate)) return false;
         while (frames > 0) {
             size_t idone = 0, odone = 0;
-            const soxr_error_t e = soxr_process(soxr, stereo, frames, &idone, resampled.data(), kOutputChunk, &odone);
+            const soxr_error_t e =
+                soxr_process(soxr, stereo, frames, &idone, resampled.data(), kOutputChunk, &odone);
             if (e) return Fail(std::string("resampler: ") + e);
             if (!EmitResampled(odone)) return false;
             stereo += 2 * idone;
@@ -356,14 +363,15 @@ struct FileSink::Impl {
         return true;
     }
 
-    bool Finish() {
+    bool Finish(bool complete) {
         Submit();
         StopWorker();
         bool ok = !failed.load() && Drain();
-        if (ok && options.exactFrames && written < *options.exactFrames) {
+        if (ok && complete && options.exactFrames && written < *options.exactFrames) {
             std::vector<int16_t> silence(2 * kOutputChunk, 0);
             while (ok && written < *options.exactFrames) {
-                ok = Emit(silence.data(), size_t(std::min<uint64_t>(kOutputChunk, *options.exactFrames - written)));
+                ok = Emit(silence.data(),
+                          size_t(std::min<uint64_t>(kOutputChunk, *options.exactFrames - written)));
             }
         }
         ok = FlushBuffer() && ok;
@@ -415,11 +423,13 @@ struct FileSink::Impl {
         struct stat st {};
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
         const int flags = ::fcntl(fd, F_GETFL);
-        seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && flags >= 0 && !(flags & O_APPEND);
+        seekable =
+            ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && flags >= 0 && !(flags & O_APPEND);
         startOffset = seekable ? at : 0;
         if (options.format == SoundFormat::Wav) {
             rf64 = options.expectedFrames * 4 > options.rf64Threshold;
-            const Header header = WavHeader(fileRate, rf64 ? std::optional(options.expectedFrames * 4) : std::nullopt, rf64);
+            const Header header =
+                WavHeader(fileRate, rf64 ? std::optional(options.expectedFrames * 4) : std::nullopt, rf64);
             if (!WriteBytes(header.bytes, header.size)) {
                 *message = error;
                 return false;
@@ -500,14 +510,30 @@ bool FileSink::Write(const int16_t* stereo, size_t frames, double cardRateHz) {
     return impl_->Write(stereo, frames, cardRateHz);
 }
 
-bool FileSink::Close() { return impl_->Finish(); }
+bool FileSink::Close(bool complete) {
+    return impl_->Finish(complete);
+}
 
-const std::string& FileSink::Error() const { return impl_->error; }
-int FileSink::ErrorNumber() const { return impl_->errorNumber; }
-int FileSink::FileRateHz() const { return impl_->fileRate; }
-double FileSink::FileRate() const { return impl_->fileRateExact; }
-uint64_t FileSink::FramesWritten() const { return impl_->written; }
-int FileSink::Peak() const { return impl_->peak; }
-bool FileSink::Rf64() const { return impl_->rf64; }
+const std::string& FileSink::Error() const {
+    return impl_->error;
+}
+int FileSink::ErrorNumber() const {
+    return impl_->errorNumber;
+}
+int FileSink::FileRateHz() const {
+    return impl_->fileRate;
+}
+double FileSink::FileRate() const {
+    return impl_->fileRateExact;
+}
+uint64_t FileSink::FramesWritten() const {
+    return impl_->written;
+}
+int FileSink::Peak() const {
+    return impl_->peak;
+}
+bool FileSink::Rf64() const {
+    return impl_->rf64;
+}
 
 }  // namespace platform::audio

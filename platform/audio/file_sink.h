@@ -52,7 +52,7 @@ struct SinkOptions {
 };
 
 class FileSink {
-public:
+  public:
     // Creates the file at path, format by its extension. outputRateHz 0 keeps the
     // card's rate as it is at the start (a rate that is not a whole number of Hz is
     // written down to the Hz below it in the header). Returns nullptr with a message
@@ -72,8 +72,9 @@ public:
     // caused it were handed over).
     bool Write(const int16_t* stereo, size_t frames, double cardRateHz);
     // Drains the resampler, finishes the header and waits for the file to be written;
-    // false when anything failed.
-    bool Close();
+    // false when anything failed. A render that stopped early passes complete false:
+    // it is not filled up to exactFrames.
+    bool Close(bool complete = true);
 
     const std::string& Error() const;
     // The system's error number behind Error() (EPIPE for a closed pipe), 0 if none.
@@ -86,7 +87,7 @@ public:
     int Peak() const;
     bool Rf64() const;
 
-private:
+  private:
     struct Impl;
     explicit FileSink(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -1,12 +1,14 @@
 // The file sink: what is written is what comes back, at the card's rate or resampled.
 #include "platform/audio/file_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,9 +25,8 @@ using platform::audio::FileSink;
 
 struct TempDir {
     TempDir() {
-        path = fs::temp_directory_path() /
-               ("dmdl_sink_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = fs::temp_directory_path() / ("dmdl_sink_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(path);
     }
     ~TempDir() { fs::remove_all(path); }
@@ -118,9 +119,11 @@ TEST(FileSink, CardRateFileFollowsTheCardThroughARateChangeAndBack) {
     const Sound s = Read(dir.File("f.wav"));
     ASSERT_EQ(s.rate, 44100);
     EXPECT_NEAR(double(s.frames.size() / 2), 3 * 44100, 50);
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), s.frames.begin())) << "the card's own rate goes in as it is";
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), s.frames.begin()))
+        << "the card's own rate goes in as it is";
     const std::vector<int16_t> middle(s.frames.begin() + 2 * 48510, s.frames.begin() + 2 * 83790);
-    EXPECT_NEAR(testsupport::ZeroCrossingHz(testsupport::SideOf(middle, testsupport::Side::Left), 44100), 1000, 0.5);
+    EXPECT_NEAR(testsupport::ZeroCrossingHz(testsupport::SideOf(middle, testsupport::Side::Left), 44100),
+                1000, 0.5);
 }
 
 TEST(FileSink, ResamplingKeepsPitchLevelAndLengthAcrossARateChange) {
@@ -176,6 +179,105 @@ TEST(FileSink, RefusesUnknownTypesAndUnwritablePlaces) {
     error.clear();
     EXPECT_FALSE(FileSink::Open(dir.File("missing/e.wav"), 44100, 0, &error));
     EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A sink on a descriptor, as the tools open it.
+struct DescriptorSink {
+    DescriptorSink(const std::string& path, const platform::audio::SinkOptions& options,
+                   double outputRate = 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        sink = FileSink::OpenDescriptor(fd, path, 44100, outputRate, options, &error);
+    }
+    ~DescriptorSink() { ::close(fd); }
+    int fd = -1;
+    std::string error;
+    std::unique_ptr<FileSink> sink;
+};
+
+TEST(FileSink, HeadersSizesAndTheFormatsFromOneTable) {
+    TempDir dir;
+    const auto frames = Tone(441, 44100, 20000, 20000);
+    struct Case {
+        const char* name;
+        platform::audio::SoundFormat format;
+        uint64_t expected, threshold;
+        bool rf64;
+        size_t header;
+    };
+    using platform::audio::SoundFormat;
+    const Case cases[] = {
+        {"plain.wav", SoundFormat::Wav, 20000, platform::audio::kWavDataLimit, false, 44},
+        {"unknown.wav", SoundFormat::Wav, 0, platform::audio::kWavDataLimit, false, 44},
+        // A threshold lowered below the data chooses RF64 up front.
+        {"big.wav", SoundFormat::Wav, 20000, 80000 - 1, true, 80},
+        {"under.wav", SoundFormat::Wav, 20000, 80000, false, 44},
+        {"plain.raw", SoundFormat::Raw, 20000, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        platform::audio::SinkOptions options;
+        options.format = c.format;
+        options.expectedFrames = c.expected;
+        options.rf64Threshold = c.threshold;
+        DescriptorSink s(dir.File(c.name), options);
+        ASSERT_TRUE(s.sink) << s.error;
+        ASSERT_TRUE(s.sink->Write(frames.data(), 20000, 44100));
+        ASSERT_TRUE(s.sink->Close()) << s.sink->Error();
+        EXPECT_EQ(s.sink->Rf64(), c.rf64) << c.name;
+        const auto bytes = Bytes(dir.File(c.name));
+        ASSERT_EQ(bytes.size(), c.header + 80000) << c.name;
+        EXPECT_EQ(0, std::memcmp(bytes.data() + c.header, frames.data(), 80000)) << c.name;
+        if (c.format == SoundFormat::Wav) {
+            const Sound back = Read(dir.File(c.name));
+            EXPECT_EQ(back.frames, frames) << c.name << ": libsndfile reads it";
+        }
+    }
+    EXPECT_EQ(platform::audio::FormatExtensions(), ".wav, .flac or .raw");
+    EXPECT_EQ(platform::audio::FormatOfPath("x.FLAC"), SoundFormat::Flac);
+    EXPECT_EQ(platform::audio::FormatNamed("raw"), SoundFormat::Raw);
+    EXPECT_FALSE(platform::audio::FormatOfPath("x.mp3"));
+}
+
+TEST(FileSink, StreamKeepsUnknownSizesAndExactFramesAreExact) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    platform::audio::SinkOptions options;
+    options.exactFrames = 1000;
+    std::string error;
+    auto sink = FileSink::OpenDescriptor(fds[1], "pipe", 44100, 48000, options, &error);
+    ASSERT_TRUE(sink) << error;
+    const auto frames = Tone(441, 44100, 600, 20000);
+    ASSERT_TRUE(sink->Write(frames.data(), 600, 44100));  // too little: filled with silence
+    ASSERT_TRUE(sink->Close());
+    ::close(fds[1]);
+    std::vector<uint8_t> got(8192);
+    const ssize_t n = ::read(fds[0], got.data(), got.size());
+    ::close(fds[0]);
+    ASSERT_EQ(n, 44 + 4000);
+    EXPECT_EQ(got[4] & got[5] & got[6] & got[7], 0xFF) << "RIFF size unknown";
+    EXPECT_EQ(got[40] & got[41] & got[42] & got[43], 0xFF) << "data size unknown";
+    EXPECT_EQ(sink->FramesWritten(), 1000u);
+}
+
+TEST(FileSink, AFullDiskGivesTheSystemsReason) {
+    TempDir dir;
+    const auto frames = Tone(441, 44100, 44100, 20000);
+    for (const auto format : {platform::audio::SoundFormat::Wav, platform::audio::SoundFormat::Flac}) {
+        platform::audio::SinkOptions options;
+        options.format = format;
+        options.spaceBytes = 10000;
+        DescriptorSink s(dir.File("full"), options);
+        ASSERT_TRUE(s.sink) << s.error;
+        for (int i = 0; i < 20 && s.sink->Write(frames.data(), 44100, 44100); ++i) {
+        }
+        EXPECT_FALSE(s.sink->Close());
+        EXPECT_EQ(s.sink->Error(), "No space left on device");
+        EXPECT_EQ(s.sink->ErrorNumber(), ENOSPC);
+        EXPECT_LE(fs::file_size(dir.File("full")), 10000u);
+    }
 }
 
 }  // namespace

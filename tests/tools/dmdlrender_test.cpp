@@ -1,12 +1,15 @@
-// dmdlrender as a user runs it: files it writes, how long they last, and what it
-// says when it cannot play a module or is called wrongly.
+// dmdlrender as a user runs it: files it writes, how long they last, what it says
+// when it cannot play a module or is called wrongly, and that no misuse costs the
+// user a file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "tests/support/audio_measure.h"
+#include "tests/support/wav_reader.h"
 #include "tests/tools/small_song.h"
+#include "tools/common/song_length.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -29,9 +34,8 @@ const std::string kTool = std::string(DMDL_BINARY_DIR) + "/dmdlrender";
 
 struct TempDir {
     TempDir() {
-        path = fs::temp_directory_path() /
-               ("dmdl_render_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = fs::temp_directory_path() / ("dmdl_render_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(path);
     }
     ~TempDir() { fs::remove_all(path); }
@@ -49,15 +53,19 @@ std::string Slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Result RunTool(const TempDir& dir, const std::string& args) {
-    const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
-    const std::string command = "cd '" + dir.path.string() + "' && '" + kTool + "' " + args + " >'" + out +
-                                "' 2>'" + err + "' </dev/null";
+// stdinFrom and stdoutTo are shell words (a file in dir, or /dev/null).
+Result RunTool(const TempDir& dir, const std::string& args, const std::string& stdinFrom = "/dev/null",
+               const std::string& stdoutTo = "stdout.txt", const std::string& env = "") {
+    const std::string out = dir.File(stdoutTo), err = dir.File("stderr.txt");
+    const std::string command = "cd '" + dir.path.string() + "' && " + env + " '" + kTool + "' " + args +
+                                " >'" + out + "' 2>'" + err + "' <'" + stdinFrom + "'";
     Result r;
     const int raw = std::system(command.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = Slurp(out);
     r.err = Slurp(err);
+    std::error_code e;
+    fs::remove(dir.File("stdout.txt"), e);
     return r;
 }
 
@@ -80,10 +88,29 @@ Sound Read(const std::string& path) {
     return s;
 }
 
+// Hidden temporaries the tool would have left behind.
+std::vector<std::string> Leftovers(const TempDir& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+        const std::string name = e.path().filename().string();
+        if (name[0] == '.' || name.find("dmdlrender-stdin") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// A module of `channels` channels at the card's minimum of 14 voices or above.
+ModuleBuilder WideSong(int channels) {
+    ModuleBuilder m = SmallSong();
+    testsupport::SongSpec song;
+    song.speed = 3;
+    song.bpm = 125;
+    song.orders = {0, 1};
+    song.channelSettings = testsupport::SongSpec::FirstOn(channels);
+    return m.Song(song);
+}
+
 TEST(Dmdlrender, RendersUntilTheSongComesBackAndTheRowThatLeadsBackPlaysOut) {
-    // Song ticks fall on interrupts 11, 21, 31, ...; the first row is read at the third
-    // tick and each 16-row order takes 48 ticks; the last row plays out until the song
-    // is back. A pattern played again at another order position is no return.
+    // A pattern played again at another order position is no return.
     struct Case {
         std::vector<uint8_t> orders;
         int backAtTick;
@@ -91,23 +118,28 @@ TEST(Dmdlrender, RendersUntilTheSongComesBackAndTheRowThatLeadsBackPlaysOut) {
     for (const Case& c : {Case{{0, 1}, 2 + 96}, Case{{0}, 2 + 48}, Case{{1, 0, 1}, 2 + 144}}) {
         TempDir dir;
         ASSERT_TRUE(SmallSong(c.orders).WriteFile(dir.File("song.mdl")));
-        const Result r = RunTool(dir, "song.mdl");
+        const Result r = RunTool(dir, "song.mdl --rate native");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "") << "no progress line when stderr is not a terminal";
-        const Sound s = Read(dir.File("song.wav"));
-        EXPECT_EQ(s.rate, 48000);
-        EXPECT_EQ(s.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAV);
-        EXPECT_EQ(s.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
-        EXPECT_NEAR(s.Seconds(), (11 + 10 * c.backAtTick) * 2385 / 1193182.0, 0.003) << c.orders.size();
-        const double rms = testsupport::Rms(testsupport::SideOf(s.frames, testsupport::Side::Left, 4800));
+        const testsupport::Wav s = testsupport::ReadWav(dir.File("song.wav"));
+        ASSERT_TRUE(s.ok) << s.error;
+        EXPECT_EQ(s.rate, 44100u);
+        EXPECT_EQ(s.headerBytes, 44u) << "a plain WAV header";
+        EXPECT_NEAR(double(s.Frames()), testsupport::SecondsToTick(c.backAtTick) * 44100, 1.0)
+            << c.orders.size();
+        const double rms = testsupport::Rms(testsupport::SideOf(s.frames, testsupport::Side::Left, 4410));
         EXPECT_GT(rms, 500) << "the note is heard";
+        // No progress line when stderr is not a terminal, only the summary.
+        EXPECT_EQ(r.err, "dmdlrender: song.wav: " + tools::FormatLength(double(s.Frames()) / 44100) +
+                             ", peak " + r.err.substr(r.err.find("peak ") + 5));
+        EXPECT_NE(r.err.find(" dBFS\n"), std::string::npos) << r.err;
     }
 }
 
 TEST(Dmdlrender, SameModuleAndOptionsGiveTheSameFile) {
     TempDir dir;
     ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
-    for (const std::string args : {"--seconds 1 -o %.wav", "--rate 44100 -o %.flac", "--rate native -o %.wav"}) {
+    for (const std::string args :
+         {"--seconds 1 -o %.wav", "--rate 44100 -o %.flac", "--rate native -o %.wav"}) {
         std::string a = args, b = args;
         a.replace(a.find('%'), 1, "a");
         b.replace(b.find('%'), 1, "b");
@@ -120,32 +152,310 @@ TEST(Dmdlrender, SameModuleAndOptionsGiveTheSameFile) {
     }
 }
 
-TEST(Dmdlrender, SecondsRateAndFormatChooseTheFile) {
+TEST(Dmdlrender, SecondsGiveExactlyRoundedFramesAtTheFilesRate) {
     TempDir dir;
     ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
+    ASSERT_TRUE(WideSong(32).WriteFile(dir.File("wide.mdl")));
     struct Case {
         std::string args, file;
         int rate, type;
-        double seconds;
+        size_t frames;
     };
     const Case cases[] = {
-        {"--seconds 1.5 --rate native -o n.wav", "n.wav", 44100, SF_FORMAT_WAV, 1.5},
-        {"--seconds 1.5 --rate 22050 -o r.flac", "r.flac", 22050, SF_FORMAT_FLAC, 1.5},
-        {"--seconds 5 -o long.wav", "long.wav", 48000, SF_FORMAT_WAV, 5},
-        {"--seconds 0.25 --no-lowpass -o x.FLAC", "x.FLAC", 48000, SF_FORMAT_FLAC, 0.25},
+        {"song.mdl --seconds 1.5 --rate native -o n.wav", "n.wav", 44100, SF_FORMAT_WAV, 66150},
+        // 617400 / 32 = 19293.75 Hz, whatever the header's whole number says.
+        {"wide.mdl --seconds 2 --rate native -o w.wav", "w.wav", 19293, SF_FORMAT_WAV, 38588},
+        {"wide.mdl --seconds 0.1 --rate native -o w.flac", "w.flac", 19293, SF_FORMAT_FLAC, 1929},
+        {"song.mdl --seconds 5 -o long.wav", "long.wav", 48000, SF_FORMAT_WAV, 240000},
+        {"song.mdl --seconds 1 --rate 384000 -o high.wav", "high.wav", 384000, SF_FORMAT_WAV, 384000},
+        {"song.mdl --seconds 1.5 --rate 22050 -o r.flac", "r.flac", 22050, SF_FORMAT_FLAC, 33075},
+        {"song.mdl --seconds 0.25 --no-lowpass -o x.FLAC", "x.FLAC", 48000, SF_FORMAT_FLAC, 12000},
     };
     for (const Case& c : cases) {
-        const Result r = RunTool(dir, "song.mdl " + c.args);
+        const Result r = RunTool(dir, c.args);
         ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
         const Sound s = Read(dir.File(c.file));
         EXPECT_EQ(s.rate, c.rate) << c.args;
         EXPECT_EQ(s.format & SF_FORMAT_TYPEMASK, c.type) << c.args;
-        EXPECT_NEAR(s.Seconds(), c.seconds, 2.0 / c.rate) << c.args;
+        EXPECT_EQ(s.frames.size() / 2, c.frames) << c.args;
     }
-    // FLAC holds the same frames as WAV.
+    // FLAC and raw hold the same frames as WAV, and a shorter render is the start of a longer.
     ASSERT_EQ(RunTool(dir, "song.mdl --seconds 1 -o same.wav").status, 0);
     ASSERT_EQ(RunTool(dir, "song.mdl --seconds 1 -o same.flac").status, 0);
-    EXPECT_EQ(Read(dir.File("same.wav")).frames, Read(dir.File("same.flac")).frames);
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 1 --format raw -o same.pcm").status, 0);
+    const auto wav = Read(dir.File("same.wav")).frames;
+    EXPECT_EQ(wav, Read(dir.File("same.flac")).frames);
+    const std::string raw = Slurp(dir.File("same.pcm"));
+    ASSERT_EQ(raw.size(), wav.size() * 2);
+    EXPECT_EQ(0, std::memcmp(raw.data(), wav.data(), raw.size()));
+    const auto longer = Read(dir.File("long.wav")).frames;
+    EXPECT_TRUE(std::equal(wav.begin(), wav.end(), longer.begin()));
+}
+
+TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
+    TempDir dir;
+    ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
+    const std::string song = Slurp(dir.File("song.mdl"));
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 2 -o file.wav").status, 0);
+    const testsupport::Wav file = testsupport::ReadWav(dir.File("file.wav"));
+    ASSERT_TRUE(file.ok);
+    EXPECT_EQ(file.dataSize, file.frames.size() * 2);
+
+    // Through a pipe the sizes stay unknown; into a regular file they are patched.
+    const std::string pipe = "cd '" + dir.path.string() + "' && '" + kTool +
+                             "' song.mdl --seconds 2 -o - 2>/dev/null | cat >piped.wav";
+    ASSERT_EQ(std::system(pipe.c_str()), 0);
+    const testsupport::Wav piped = testsupport::ReadWav(dir.File("piped.wav"));
+    ASSERT_TRUE(piped.ok) << piped.error;
+    EXPECT_EQ(piped.dataSize, 0xFFFFFFFFu);
+    EXPECT_EQ(piped.riffSize, 0xFFFFFFFFu);
+    EXPECT_EQ(piped.frames, file.frames);
+
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 2 -o -", "/dev/null", "redirected.wav").status, 0);
+    EXPECT_EQ(Slurp(dir.File("redirected.wav")), Slurp(dir.File("file.wav")));
+
+    const Result in = RunTool(dir, "--seconds 2 -o fromstdin.wav -", "song.mdl");
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(Slurp(dir.File("fromstdin.wav")), Slurp(dir.File("file.wav")));
+    ASSERT_EQ(RunTool(dir, "--seconds 2 --format flac -o - -", "song.mdl", "stream.flac").status, 0);
+    EXPECT_EQ(Read(dir.File("stream.flac")).frames, file.frames);
+    EXPECT_EQ(Slurp(dir.File("song.mdl")), song);
+    EXPECT_TRUE(Leftovers(dir).empty());
+
+    // A reader that goes away ends the render quietly with the status of a closed pipe.
+    const std::string closed =
+        "cd '" + dir.path.string() + "' && { '" + kTool +
+        "' song.mdl --seconds 600 -o - 2>err.txt; echo $? >status.txt; } | head -c 1000 >/dev/null";
+    std::system(closed.c_str());
+    EXPECT_EQ(Slurp(dir.File("status.txt")), "141\n");
+    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+}
+
+TEST(Dmdlrender, LoopsFadeAndStartShapeTheRender) {
+    TempDir dir;
+    ASSERT_TRUE(SmallSong({0, 1}).WriteFile(dir.File("song.mdl")));
+    const double rate = 44100;
+    const double twoOrders = 96 * 10 * 2385 / 1193182.0;
+    ASSERT_EQ(RunTool(dir, "song.mdl --rate native -o one.wav").status, 0);
+    ASSERT_EQ(RunTool(dir, "song.mdl --rate native --loops 2 -o two.wav").status, 0);
+    ASSERT_EQ(RunTool(dir, "song.mdl --rate native --fade 1.5 -o fade.wav").status, 0);
+    ASSERT_EQ(RunTool(dir, "song.mdl --rate native --start 1 -o start.wav").status, 0);
+    const auto one = testsupport::ReadWav(dir.File("one.wav")).frames;
+    const auto two = testsupport::ReadWav(dir.File("two.wav")).frames;
+    const auto fade = testsupport::ReadWav(dir.File("fade.wav")).frames;
+    const auto start = testsupport::ReadWav(dir.File("start.wav")).frames;
+    // The second pass starts with order 0's first row and lasts two orders.
+    EXPECT_NEAR(double(two.size() / 2), double(one.size() / 2) + twoOrders * rate, 1.0);
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), two.begin())) << "the first pass comes first";
+    // The fade follows the pass and ends in silence.
+    ASSERT_EQ(fade.size() / 2, one.size() / 2 + size_t(std::llround(1.5 * rate)));
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), fade.begin()));
+    EXPECT_EQ(fade[fade.size() - 2], 0);
+    EXPECT_LT(testsupport::Rms({fade.end() - 882, fade.end()}), 30);
+    // From order 1's first row until the song is back there: what the song plays there.
+    tools::SongMachine at(dir.File("song.mdl"), {});
+    const uint64_t startFrame = tools::PlanSong(at, 1, 1).startFrame;
+    EXPECT_NEAR(double(startFrame) / rate, testsupport::SecondsToTick(2 + 48), 1.0 / rate);
+    EXPECT_NEAR(double(start.size() / 2), twoOrders * rate, 1.0);
+    ASSERT_GE(two.size(), 2 * startFrame + start.size());
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), two.begin() + long(2 * startFrame)));
+    // --seconds wins over loops and fade.
+    ASSERT_EQ(RunTool(dir, "song.mdl --rate native --loops 3 --fade 2 --seconds 1 -o s.wav").status, 0);
+    EXPECT_EQ(testsupport::ReadWav(dir.File("s.wav")).Frames(), 44100u);
+}
+
+TEST(Dmdlrender, SeveralModulesAtOnceGiveTheSameFilesAsOneAtATime) {
+    TempDir dir;
+    fs::create_directories(dir.path / "one");
+    fs::create_directories(dir.path / "many");
+    ASSERT_TRUE(SmallSong({0, 1}).WriteFile(dir.File("a.mdl")));
+    ASSERT_TRUE(SmallSong({1, 0}).WriteFile(dir.File("b.mdl")));
+    ASSERT_TRUE(SmallSong({0}).WriteFile(dir.File("c.mdl")));
+    { std::ofstream(dir.File("junk.mdl")) << "not a module at all"; }
+    for (const std::string m : {"a", "b", "c"}) {
+        ASSERT_EQ(RunTool(dir, m + ".mdl --out-dir one").status, 0);
+    }
+    const Result r = RunTool(dir, "-j 3 a.mdl junk.mdl b.mdl c.mdl --out-dir many");
+    EXPECT_EQ(r.status, 1) << "one module failed";
+    for (const std::string m : {"a", "b", "c"}) {
+        const std::string single = Slurp(dir.File("one/" + m + ".wav"));
+        EXPECT_GT(single.size(), 1000u);
+        EXPECT_EQ(Slurp(dir.File("many/" + m + ".wav")), single) << m;
+    }
+    // Messages in argument order.
+    const size_t a = r.err.find("many/a.wav: "), junk = r.err.find("junk.mdl: Error while loading!"),
+                 b = r.err.find("many/b.wav: "), c = r.err.find("many/c.wav: ");
+    ASSERT_NE(c, std::string::npos) << r.err;
+    EXPECT_TRUE(a < junk && junk < b && b < c) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path / "many" / "junk.wav"));
+}
+
+TEST(Dmdlrender, MisuseNeverCostsAFile) {
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        std::string says;   // in stderr
+        std::string older;  // a file there before, which must survive
+        const char* env = "";
+    };
+    const Case cases[] = {
+        {"output is the module", "song.wav", 2, "song.wav: is the module song.wav", ""},
+        {"output is the module through a link", "link.wav", 2, "link.wav: is the module link.wav", ""},
+        {"trace is the module", "keep.mdl --trace keep.mdl", 2, "keep.mdl: is the module keep.mdl", ""},
+        {"audio and trace share a file", "keep.mdl -o same.wav --trace same.wav", 2,
+         "same.wav: would be written twice", ""},
+        {"the same module twice", "keep.mdl ./keep.mdl", 2, "./keep.mdl: is given twice", ""},
+        {"two modules to one output", "keep.mdl sub/keep.mdl --out-dir out", 2,
+         "out/keep.wav: would be written twice", ""},
+        {"disk full, older file kept", "keep.mdl -o old.wav --seconds 3", 1,
+         "old.wav: No space left on device", "old.wav", "DMDLRENDER_FAULT_SPACE_BYTES=100000"},
+        {"disk full in FLAC", "keep.mdl -o old.flac --seconds 3", 1, "old.flac: No space left on device",
+         "old.flac", "DMDLRENDER_FAULT_SPACE_BYTES=5000"},
+        {"a module that fails to load", "junk.mdl -o old.wav", 1, "junk.mdl: Error while loading!",
+         "old.wav"},
+        {"output is a folder", "keep.mdl -o folder.wav", 1, "folder.wav: Is a directory", ""},
+        {"output folder missing", "keep.mdl -o nowhere/x.wav", 1, "nowhere/x.wav: No such file or directory",
+         ""},
+        {"seconds beyond a day", "keep.mdl --seconds 1e15", 2, "--seconds needs a decimal number",
+         "keep.wav"},
+        {"seconds in hex", "keep.mdl --seconds 0x10", 2, "--seconds needs a decimal number", "keep.wav"},
+        {"seconds with a space", "keep.mdl --seconds ' 3'", 2, "--seconds needs a decimal number",
+         "keep.wav"},
+        {"seconds past a day", "keep.mdl --seconds 86400.5", 2,
+         "--seconds needs a decimal number of seconds above 0 and at most 86400", "keep.wav"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir.path / "sub");
+        fs::create_directories(dir.path / "out");
+        fs::create_directories(dir.path / "folder.wav");
+        ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.wav")));
+        ASSERT_TRUE(SmallSong().WriteFile(dir.File("keep.mdl")));
+        ASSERT_TRUE(SmallSong().WriteFile(dir.File("sub/keep.mdl")));
+        ASSERT_TRUE(SmallSong().WriteFile(dir.File("real.mdl")));
+        fs::create_symlink("real.mdl", dir.path / "link.wav");
+        { std::ofstream(dir.File("junk.mdl")) << "not a module at all"; }
+        if (!c.older.empty()) std::ofstream(dir.File(c.older)) << "an older file";
+        const std::string module = Slurp(dir.File("keep.mdl"));
+        const Result run = RunTool(dir, c.args, "/dev/null", "stdout.txt", c.env);
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find("dmdlrender: " + c.says), std::string::npos) << c.name << ": " << run.err;
+        for (const std::string m : {"keep.mdl", "song.wav", "real.mdl", "sub/keep.mdl"}) {
+            EXPECT_EQ(Slurp(dir.File(m)), module) << c.name << ": " << m;
+        }
+        EXPECT_TRUE(fs::is_symlink(dir.path / "link.wav")) << c.name;
+        if (!c.older.empty()) {
+            EXPECT_EQ(Slurp(dir.File(c.older)), "an older file") << c.name;
+        }
+        EXPECT_EQ(Leftovers(dir), std::vector<std::string>{}) << c.name;
+        EXPECT_FALSE(fs::exists(dir.path / "out" / "keep.wav")) << c.name;
+    }
+}
+
+TEST(Dmdlrender, OutputsThatAreNotPlainFilesAreWrittenAsTheyAre) {
+    TempDir dir;
+    ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 1 -o plain.wav").status, 0);
+    // A link is written through to its target and stays a link.
+    fs::create_symlink("target.wav", dir.path / "link.wav");
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 1 -o link.wav").status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.wav"));
+    EXPECT_EQ(Slurp(dir.File("target.wav")), Slurp(dir.File("plain.wav")));
+    // A device is written straight, never renamed over.
+    const Result r = RunTool(dir, "song.mdl --seconds 1 -o /dev/null --format wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // An older file's permissions carry over to its replacement.
+    fs::permissions(dir.path / "plain.wav", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 0.5 -o plain.wav").status, 0);
+    EXPECT_EQ(fs::status(dir.path / "plain.wav").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(Leftovers(dir).empty());
+}
+
+// Starts the tool in dir, waits until its output has reached `bytes`, sends `signal`.
+Result Interrupt(const TempDir& dir, const std::string& watched, int signal) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.path.c_str()) != 0) _exit(99);
+        const std::string err = dir.File("stderr.txt");
+        std::freopen(err.c_str(), "w", stderr);
+        ::execl(kTool.c_str(), kTool.c_str(), "song.mdl", "--seconds", "3000", "-o", "x.wav", nullptr);
+        _exit(98);
+    }
+    // Until a second of sound is written (the temporary is hidden, so watch the folder).
+    for (int i = 0; i < 2000; ++i) {
+        uintmax_t size = 0;
+        for (const auto& e : fs::directory_iterator(dir.path)) {
+            if (e.path().filename().string().rfind(watched, 0) == 0 && e.is_regular_file())
+                size = e.file_size();
+        }
+        if (size > 200000) break;
+        ::usleep(5000);
+    }
+    ::kill(pid, signal);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = Slurp(dir.File("stderr.txt"));
+    return r;
+}
+
+TEST(Dmdlrender, SignalsEndTheRenderWithAFileThatSaysWhatItHolds) {
+    struct Case {
+        int signal, status;
+        bool older;
+        std::string kept, says;
+    };
+    const Case cases[] = {
+        {SIGINT, 130, false, "x.wav", "x.wav: stopped by SIGINT; the file holds "},
+        {SIGTERM, 143, false, "x.wav", "x.wav: stopped by SIGTERM; the file holds "},
+        {SIGINT, 130, true, "x.partial.wav", "x.partial.wav: stopped by SIGINT; the file holds "},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
+        if (c.older) std::ofstream(dir.File("x.wav")) << "an older file";
+        const Result r = Interrupt(dir, ".x.wav", c.signal);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        const double said = std::stod(r.err.substr(r.err.find(c.says) + c.says.size()));
+        const testsupport::Wav w = testsupport::ReadWav(dir.File(c.kept));
+        ASSERT_TRUE(w.ok) << w.error;
+        EXPECT_EQ(w.dataSize, w.frames.size() * 2) << "the header says what the file holds";
+        EXPECT_EQ(w.riffSize, w.dataSize + 36);
+        EXPECT_GT(w.Frames(), 48000u);
+        EXPECT_NEAR(said, double(w.Frames()) / 48000, 0.006);
+        if (c.older) {
+            EXPECT_EQ(Slurp(dir.File("x.wav")), "an older file");
+        }
+        EXPECT_TRUE(Leftovers(dir).empty());
+    }
+}
+
+TEST(Dmdlrender, OverloadIsReportedWithTheSamplesItSaturated) {
+    TempDir dir;
+    // 16 channels playing a full-scale square at full volume.
+    testsupport::Bytes square;
+    for (int i = 0; i < 64; ++i) square.push_back(i < 32 ? 0x7F : 0x80);
+    ModuleBuilder m(1);
+    testsupport::SongSpec song;
+    song.globalVolume = 255;
+    song.channelSettings = testsupport::SongSpec::FirstOn(16);
+    std::vector<Cell> row(16);
+    for (auto& cell : row) cell = Cell{49, 1, 65, 0, 0, 0};
+    m.Song(song)
+        .Patterns({{0, std::vector<uint16_t>(16, 1)}})
+        .Tracks({testsupport::PackTrack({Cell{49, 1, 65, 0, 0, 0}})})
+        .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
+        .Samples({{.number = 1, .data = square, .loopStart = 0, .loopLength = 64}});
+    ASSERT_TRUE(m.WriteFile(dir.File("loud.mdl")));
+    const Result r = RunTool(dir, "loud.mdl --seconds 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("peak 0.0 dBFS, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" samples saturated (lower --gain)"), std::string::npos) << r.err;
 }
 
 TEST(Dmdlrender, TraceListsTheCardWrites) {
@@ -172,7 +482,7 @@ TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
     for (const Case& c : cases) {
         const Result r = RunTool(dir, c.module);
         EXPECT_EQ(r.status, 1) << c.module;
-        EXPECT_NE(r.err.find(c.module + ": " + c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("dmdlrender: " + c.module + ": " + c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir.path / fs::path(c.module).replace_extension(".wav"))) << c.module;
     }
 }
@@ -180,18 +490,55 @@ TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
 TEST(Dmdlrender, BadOptionsAreUsageErrors) {
     TempDir dir;
     ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
-    for (const std::string args :
-         {"", "song.mdl --seconds", "song.mdl --seconds -1", "song.mdl --seconds x", "song.mdl --rate 12.5",
-          "song.mdl --rate fast", "song.mdl --rate 100", "song.mdl -o out.mp3", "song.mdl --loud",
-          "song.mdl other.mdl", "song.mdl -o"}) {
+    ASSERT_TRUE(SmallSong().WriteFile(dir.File("other.mdl")));
+    for (const std::string args : {"",
+                                   "song.mdl --seconds",
+                                   "song.mdl --seconds -1",
+                                   "song.mdl --seconds x",
+                                   "song.mdl --seconds 0",
+                                   "song.mdl --seconds 1e3",
+                                   "song.mdl --seconds inf",
+                                   "song.mdl --rate 12.5",
+                                   "song.mdl --rate fast",
+                                   "song.mdl --rate 100",
+                                   "song.mdl --rate 0x1F40",
+                                   "song.mdl -o out.mp3",
+                                   "song.mdl --loud",
+                                   "song.mdl other.mdl -o x.wav",
+                                   "song.mdl other.mdl --trace t.txt",
+                                   "song.mdl -o",
+                                   "-",
+                                   "song.mdl --loops 0",
+                                   "song.mdl --format mp3",
+                                   "song.mdl --start 256",
+                                   "song.mdl --gain 30",
+                                   "song.mdl --fade -1",
+                                   "song.mdl -j 0",
+                                   "song.mdl --no-lowpass=1",
+                                   "song.mdl -o x.wav --out-dir .",
+                                   "--"}) {
         const Result r = RunTool(dir, args);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err.find("usage: dmdlrender MODULE"), std::string::npos) << args;
+        EXPECT_NE(r.err.find("usage: dmdlrender [options] MODULE..."), std::string::npos) << args;
     }
+    EXPECT_TRUE(Leftovers(dir).empty());
+    // "--" ends the options: what follows is a module even when it starts with "-".
+    ASSERT_TRUE(SmallSong().WriteFile(dir.File("-dash.mdl")));
+    const Result dashed = RunTool(dir, "--seconds 0.1 -- -dash.mdl");
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_TRUE(fs::exists(dir.path / "-dash.wav"));
+
     const Result help = RunTool(dir, "--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--seconds S"), std::string::npos);
+    for (const std::string option :
+         {"-o OUT", "--out-dir DIR", "--format F", "--seconds S", "--loops N", "--fade S", "--start ORDER",
+          "--gain DB", "--rate HZ", "--trace FILE", "--no-lowpass", "-j N", "--version", "default"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
     EXPECT_EQ(help.err, "");
+    const Result version = RunTool(dir, "--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("dmdlrender ", 0), 0u) << version.out;
 }
 
 }  // namespace

@@ -5,17 +5,6 @@
 
 namespace tools {
 
-namespace {
-
-// The card's fast-forward moves every voice without mixing; until a machine has
-// it, frames are rendered and thrown away, which takes the same course.
-template <class M>
-void SkipMixing(M& machine, bool on) {
-    if constexpr (requires { machine.SetFastForward(on); }) machine.SetFastForward(on);
-}
-
-}  // namespace
-
 void SongWatch::Restart(const player::SequencerState& s) {
     for (bool& v : visited_) v = false;
     visited_[s.orderPosition] = true;
@@ -40,13 +29,17 @@ SongMachine::SongMachine(const std::string& modulePath, const platform::MachineC
     : machine_(std::make_unique<platform::Machine>(config)) {
     // Like the host program, give back the memory DOS hands a program at its start,
     // so that the player finds the same free memory as under dmdlplay.
-    (void)machine_->dos().Resize(machine_->dos().PspSegment(), player::kProgramParagraphs);
+    (void)machine_->dos().Resize(machine_->dos().PspSegment(), player::player::kProgramParagraphs);
     player_ = std::make_unique<player::Player>(*machine_);
     load_ = player_->PlayerLoadFile(modulePath.c_str());
 }
 
 SongMachine::~SongMachine() {
-    if (Loaded()) {
+    Shutdown();
+}
+
+void SongMachine::Shutdown() {
+    if (Loaded() && player_->initialised) {
         player_->PlayerStop();
         player_->PlayerShutdown();
     }
@@ -71,7 +64,7 @@ bool SongMachine::StepInterrupt() {
 SongPlan PlanSong(SongMachine& song, int passes, int startOrder) {
     SongPlan plan;
     song.Start();
-    SkipMixing(song.Machine(), true);
+    song.Machine().SetFastForward(true);
     const player::SequencerState& seq = song.Player().engine.sequencer;
     const uint64_t cap = uint64_t(std::llround(kLongestPassSeconds * song.Machine().OutputRateHz()));
 
@@ -89,7 +82,7 @@ SongPlan PlanSong(SongMachine& song, int passes, int startOrder) {
             reached = reached || seq.orderPosition == startOrder;
         }
         if (!plan.startFound) {
-            SkipMixing(song.Machine(), false);
+            song.Machine().SetFastForward(false);
             return plan;
         }
         plan.startFrame = song.Frames();
@@ -125,7 +118,7 @@ SongPlan PlanSong(SongMachine& song, int passes, int startOrder) {
         }
     }
     plan.endFrame = passStart + (plan.passes.back().loops ? 0 : cap);
-    SkipMixing(song.Machine(), false);
+    song.Machine().SetFastForward(false);
     return plan;
 }
 

@@ -53,6 +53,8 @@ class SongMachine {
     // Frames run since the player was started.
     uint64_t Frames() const { return machine_->FramesRun() - startFrames_; }
     void Start();
+    // Stops the song and shuts the player down (once; the destructor does it too).
+    void Shutdown();
 
   private:
     std::unique_ptr<platform::Machine> machine_;

@@ -1,161 +1,272 @@
-// dmdlrender: plays a module on the virtual PC in emulated time, as fast as the
-// processor allows, and writes the line out to a WAV or FLAC file.
+// dmdlrender: plays modules on the virtual PC in emulated time, as fast as the
+// processor allows, and writes the line out to WAV, FLAC or raw PCM.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cmath>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dmdl_version.h"
 #include "platform/audio/file_sink.h"
-#include "platform/machine.h"
-#include "player/player.h"
+#include "tools/common/exit_status.h"
+#include "tools/common/options.h"
+#include "tools/common/safe_output.h"
+#include "tools/dmdlrender/render.h"
 
 namespace {
 
-constexpr double kLongestSeconds = 600;  // when the song never comes back
-constexpr double kDefaultRateHz = 48000;
-constexpr size_t kChunkFrames = 64;  // the song's position is looked at this often
-constexpr double kInterruptHz = 1193182.0 / 2385;
+namespace fs = std::filesystem;
+using platform::audio::SoundFormat;
+
+constexpr double kLongestSeconds = 86400;  // --seconds: a day is plenty
+// Fault switch for tests: the disk is full after this many bytes of sound.
+constexpr const char* kSpaceFault = "DMDLRENDER_FAULT_SPACE_BYTES";
 
 const char kUsage[] =
-    "usage: dmdlrender MODULE [-o OUT] [--seconds S] [--rate HZ|native] [--trace FILE] [--no-analog]\n"
+    "usage: dmdlrender [options] MODULE...\n"
     "\n"
-    "Plays MODULE on the virtual PC and writes what the card's line out carries to OUT.\n"
+    "Plays each MODULE on the virtual PC and writes what the card's line out carries to\n"
+    "a sound file. MODULE - reads the module from standard input (then give -o).\n"
     "\n"
-    "  -o OUT          the sound file: .wav (16-bit PCM) or .flac; default MODULE with .wav\n"
-    "  --seconds S     render S seconds; default until the song comes back to an order\n"
-    "                  position it has already played (at most 10 minutes)\n"
+    "  -o OUT          the sound file (one module only); - is standard output;\n"
+    "                  default MODULE with the format's extension\n"
+    "  --out-dir DIR   put the default outputs in DIR; default beside each module\n"
+    "  --format F      wav (16-bit PCM), flac or raw (signed 16-bit little-endian\n"
+    "                  stereo); default by OUT's extension, else wav\n"
+    "  --seconds S     render exactly S seconds (at most 86400); wins over --loops\n"
+    "                  and --fade; default until the song comes back to an order\n"
+    "                  position it has already played (at most 10 minutes a pass)\n"
+    "  --loops N       play N passes of the song; default 1\n"
+    "  --fade S        fade to silence over S more seconds after the last pass; default 0\n"
+    "  --start ORDER   begin where the song first reaches order position ORDER;\n"
+    "                  default the song's beginning\n"
+    "  --gain DB       the line out's gain in dB, -60 to 24; default 0\n"
     "  --rate HZ       the file's sample rate, 8000 to 384000; default 48000\n"
     "  --rate native   keep the card's own rate (617400 / active voices)\n"
-    "  --trace FILE    write every card register write to FILE, one per line\n"
+    "  --trace FILE    write every card register write to FILE, one per line (one module only)\n"
     "  --no-analog     the DAC's own output, without the card's analogue stage (its\n"
     "                  roll-off at about 8 kHz and the line out's AC coupling);\n"
     "                  also --no-lowpass\n"
-    "  --help          show this text\n";
+    "  -j N            render N modules at once; default the number of processors\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
+    "  --              what follows is a module, even when it starts with -\n"
+    "\n"
+    "Exit status: 0 done, 1 a module or a file failed, 2 wrong usage, 130 / 143 stopped\n"
+    "by SIGINT / SIGTERM, 141 standard output was closed.\n";
 
-struct Options {
-    std::string module;
-    std::string out;
-    double seconds = 0;  // 0: until the song loops
-    double rateHz = kDefaultRateHz;  // 0: native
-    std::string trace;
-    bool analog = true;
-};
+std::atomic<int> gStop{0};
+
+void OnSignal(int signal) {
+    gStop.store(signal);
+}
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "dmdlrender: %s\n\n%s", message.c_str(), kUsage);
-    return 2;
+    return tools::kExitUsage;
 }
 
-bool ParseNumber(const std::string& text, double* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    *value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isfinite(*value);
-}
+struct Options {
+    std::vector<std::string> modules;
+    std::string out, outDir, trace;
+    unsigned jobs = 0;  // 0: one per processor
+    dmdlrender::Settings settings;
+};
 
 // Returns -1 when the options are good, else the exit status.
 int Parse(int argc, char** argv, Options* o) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string* v) {
-            if (i + 1 >= args.size()) return false;
-            *v = args[++i];
-            return true;
-        };
-        std::string v;
+    tools::ArgReader args(argc, argv);
+    while (!args.Done()) {
+        const std::string a = args.Next();
+        if (!args.IsOption()) {
+            o->modules.push_back(a);
+            continue;
+        }
+        const bool takesValue = a != "--help" && a != "-h" && a != "--version" && a != "--no-analog" &&
+                                a != "--no-lowpass";
+        std::optional<std::string> v;
+        if (takesValue) {
+            v = args.Value();
+            if (!v) return UsageError(a + " needs a value");
+        } else if (args.HasInlineValue()) {
+            return UsageError(a + " takes no value");
+        }
+        dmdlrender::Settings& s = o->settings;
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
-            return 0;
+            return tools::kExitOk;
+        } else if (a == "--version") {
+            std::printf("dmdlrender %s\n", dmdl::kVersion);
+            return tools::kExitOk;
         } else if (a == "-o") {
-            if (!value(&o->out)) return UsageError("-o needs a file name");
-        } else if (a == "--seconds") {
-            if (!value(&v) || !ParseNumber(v, &o->seconds) || o->seconds <= 0)
-                return UsageError("--seconds needs a number of seconds above 0");
-        } else if (a == "--rate") {
-            if (!value(&v)) return UsageError("--rate needs a rate in Hz or native");
-            if (v == "native") {
-                o->rateHz = 0;
-            } else if (!ParseNumber(v, &o->rateHz) || o->rateHz != std::floor(o->rateHz) || o->rateHz < 8000 ||
-                       o->rateHz > 384000) {
-                return UsageError("--rate needs a whole number of Hz from 8000 to 384000, or native");
-            }
+            o->out = *v;
+        } else if (a == "--out-dir") {
+            o->outDir = *v;
         } else if (a == "--trace") {
-            if (!value(&o->trace)) return UsageError("--trace needs a file name");
+            o->trace = *v;
+        } else if (a == "--format") {
+            s.format = platform::audio::FormatNamed(*v);
+            if (!s.format) return UsageError("--format needs wav, flac or raw, not " + *v);
+        } else if (a == "--seconds") {
+            const auto n = tools::ParseDecimal(*v);
+            if (!n || *n <= 0 || *n > kLongestSeconds)
+                return UsageError(
+                    "--seconds needs a decimal number of seconds above 0 and at most 86400, not " + *v);
+            s.seconds = *n;
+        } else if (a == "--loops") {
+            const auto n = tools::ParseWhole(*v, 1, 1000);
+            if (!n) return UsageError("--loops needs a whole number from 1 to 1000, not " + *v);
+            s.loops = int(*n);
+        } else if (a == "--fade") {
+            const auto n = tools::ParseDecimal(*v);
+            if (!n || *n < 0 || *n > 600)
+                return UsageError("--fade needs a decimal number of seconds from 0 to 600, not " + *v);
+            s.fadeSeconds = *n;
+        } else if (a == "--start") {
+            const auto n = tools::ParseWhole(*v, 0, 255);
+            if (!n) return UsageError("--start needs an order position from 0 to 255, not " + *v);
+            s.startOrder = int(*n);
+        } else if (a == "--gain") {
+            const auto n = tools::ParseDecimal(*v);
+            if (!n || *n < -60 || *n > 24)
+                return UsageError("--gain needs a decimal number of dB from -60 to 24, not " + *v);
+            s.gainDb = *n;
+        } else if (a == "--rate") {
+            if (*v == "native") {
+                s.rateHz = 0;
+            } else {
+                const auto n = tools::ParseWhole(*v, 8000, 384000);
+                if (!n)
+                    return UsageError(
+                        "--rate needs a whole number of Hz from 8000 to 384000, or native, not " + *v);
+                s.rateHz = double(*n);
+            }
         } else if (a == "--no-analog" || a == "--no-lowpass") {
-            o->analog = false;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return UsageError("unknown option " + a);
-        } else if (o->module.empty()) {
-            o->module = a;
+            s.analog = false;
+        } else if (a == "-j") {
+            const auto n = tools::ParseWhole(*v, 1, 1024);
+            if (!n) return UsageError("-j needs a whole number from 1 to 1024, not " + *v);
+            o->jobs = unsigned(*n);
         } else {
-            return UsageError("only one module at a time");
+            return UsageError("unknown option " + a);
         }
     }
-    if (o->module.empty()) return UsageError("no module given");
-    if (o->out.empty()) o->out = std::filesystem::path(o->module).replace_extension(".wav").string();
-    if (!platform::audio::IsSupportedSoundFile(o->out)) return UsageError("OUT must end in .wav or .flac: " + o->out);
+    if (o->modules.empty()) return UsageError("no module given");
+    if (o->modules.size() > 1 && !o->out.empty())
+        return UsageError("-o names one output; with several modules use --out-dir");
+    if (o->modules.size() > 1 && !o->trace.empty()) return UsageError("--trace is for one module at a time");
+    if (!o->out.empty() && !o->outDir.empty()) return UsageError("-o and --out-dir do not go together");
+    for (const std::string& m : o->modules) {
+        if (m == "-" && o->out.empty()) return UsageError("a module from standard input needs -o");
+    }
+    if (!o->out.empty() && o->out != "-" && !o->settings.format &&
+        !platform::audio::IsSupportedSoundFile(o->out)) {
+        return UsageError("OUT must end in " + platform::audio::FormatExtensions() +
+                          " (or give --format): " + o->out);
+    }
+    if (o->out == "-" && o->trace == "-")
+        return UsageError("-o - and --trace - cannot share standard output");
     return -1;
 }
 
-// What the host program prints for a failed load, and what lies behind it.
-std::string LoadFailure(uint8_t code) {
-    switch (code) {
-        case player::PlayerSoundDevice:
-            return "Sounddevice conflict! (no GF1 card answered, or it has no memory)";
-        case player::PlayerLoadError:
-            return "Error while loading! (the file cannot be opened or read, or it is not a DMDL module of "
-                   "version 0 or 1, or it is damaged)";
-        default:
-            return "MEMORY CONFLICT:  E M S  is needed! (not enough conventional, expanded or card memory "
-                   "for this module)";
+std::string Extension(const std::optional<SoundFormat>& format) {
+    for (const auto& f : platform::audio::kSoundFormats) {
+        if (format && f.format == *format) return f.extension;
     }
+    return ".wav";
 }
 
-// Notices the song coming back to an order position it has already played.
-class SongWatch {
-public:
-    explicit SongWatch(const player::SequencerState& s) : lastOrder_(s.orderPosition), lastRow_(s.row) {
-        visited_[s.orderPosition] = true;
-    }
-    bool CameBack(const player::SequencerState& s) {
-        bool back = false;
-        if (s.orderPosition != lastOrder_) {
-            back = visited_[s.orderPosition];
-            visited_[s.orderPosition] = true;
-        } else if (s.row < lastRow_ && s.loopCount == 0) {
-            back = true;  // the order list led back to the position playing now
-        }
-        lastOrder_ = s.orderPosition;
-        lastRow_ = s.row;
-        return back;
-    }
+std::string DefaultOutput(const Options& o, const std::string& module) {
+    fs::path p = module;
+    p.replace_extension(Extension(o.settings.format));
+    if (!o.outDir.empty()) p = fs::path(o.outDir) / p.filename();
+    return p.string();
+}
 
-private:
-    std::array<bool, 256> visited_{};
-    uint8_t lastOrder_;
-    uint8_t lastRow_;
+// The module read from standard input, held in a temporary file while it is played.
+class StdinModule {
+  public:
+    ~StdinModule() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    bool Read(std::string* error) {
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/dmdlrender-stdin-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            *error = tools::SystemReason(errno);
+            return false;
+        }
+        path_ = name.data();
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR && gStop.load() == 0) continue;
+                *error = tools::SystemReason(errno);
+                ::close(fd);
+                return false;
+            }
+            if (::write(fd, buffer, size_t(n)) != n) {
+                *error = tools::SystemReason(errno);
+                ::close(fd);
+                return false;
+            }
+        }
+        return ::close(fd) == 0;
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
 };
 
-// The length of one row at the song's speed and tempo now.
-double RowSeconds(player::Player& p) {
-    const uint32_t increment = p.engine.tempo.tempoIncrement.load();
-    if (increment == 0) return 0;
-    const double interruptsPerTick = 4294967296.0 / increment;
-    return double(p.module.songHeader.speed()) * interruptsPerTick / kInterruptHz;
-}
-
-void Progress(double seconds, double total) {
-    const int s = int(seconds), t = int(total);
-    std::fprintf(stderr, "\rrendering %d:%02d / %d:%02d", s / 60, s % 60, t / 60, t % 60);
-    std::fflush(stderr);
+// Outputs never overwrite a module nor each other, and no module is given twice.
+bool Conflicts(const std::vector<dmdlrender::Job>& jobs) {
+    std::vector<tools::FileIdentity> modules, outputs;
+    std::vector<std::string> outputNames;
+    for (const auto& j : jobs) {
+        modules.push_back(tools::IdentityOf(j.moduleName == "standard input" ? "-" : j.moduleName, 0));
+        outputs.push_back(tools::IdentityOf(j.out, 1));
+        outputNames.push_back(j.out);
+        if (!j.trace.empty()) {
+            outputs.push_back(tools::IdentityOf(j.trace, 1));
+            outputNames.push_back(j.trace);
+        }
+    }
+    auto say = [](const std::string& name, const std::string& what) {
+        std::fprintf(stderr, "dmdlrender: %s: %s\n", name.c_str(), what.c_str());
+        return true;
+    };
+    for (size_t i = 0; i < modules.size(); ++i) {
+        for (size_t k = 0; k < i; ++k) {
+            if (modules[i] == modules[k] && jobs[i].moduleName != "standard input")
+                return say(jobs[i].moduleName, "is given twice");
+        }
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (size_t m = 0; m < modules.size(); ++m) {
+            if (outputNames[i] != "-" && outputs[i] == modules[m]) {
+                return say(outputNames[i],
+                           "is the module " + jobs[m].moduleName + "; choose another output with -o");
+            }
+        }
+        for (size_t k = 0; k < i; ++k) {
+            if (outputs[i] == outputs[k]) {
+                return say(outputNames[i], "would be written twice; give each output its own name");
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -164,83 +275,94 @@ int main(int argc, char** argv) {
     Options o;
     if (int status = Parse(argc, argv, &o); status >= 0) return status;
 
-    std::ofstream trace;
-    platform::MachineConfig config;
-    config.card.analog = o.analog;
-    if (!o.trace.empty()) {
-        trace.open(o.trace, std::ios::binary);
-        if (!trace) {
-            std::fprintf(stderr, "dmdlrender: cannot create %s\n", o.trace.c_str());
-            return 1;
+    if (!o.outDir.empty()) {
+        std::error_code e;
+        if (!fs::is_directory(o.outDir, e)) {
+            std::fprintf(stderr, "dmdlrender: %s: %s\n", o.outDir.c_str(),
+                         tools::SystemReason(fs::exists(o.outDir, e) ? ENOTDIR : ENOENT).c_str());
+            return tools::kExitFailed;
         }
-        config.trace = &trace;
     }
-    auto machine = std::make_unique<platform::Machine>(config);
-    // Like the host program, give back the memory DOS hands a program at its start,
-    // so that the player finds the same free memory as under dmdlplay.
-    (void)machine->dos().Resize(machine->dos().PspSegment(), player::kProgramParagraphs);
-    auto p = std::make_unique<player::Player>(*machine);
+    std::vector<dmdlrender::Job> jobs;
+    for (const std::string& m : o.modules) {
+        dmdlrender::Job j;
+        j.module = m;
+        j.moduleName = m == "-" ? "standard input" : m;
+        j.out = o.out.empty() ? DefaultOutput(o, m) : o.out;
+        j.trace = o.trace;
+        jobs.push_back(j);
+    }
+    if (Conflicts(jobs)) return tools::kExitUsage;
 
-    const uint8_t loaded = p->PlayerLoadFile(o.module.c_str());
-    if (loaded != player::PlayerOk) {
-        std::fprintf(stderr, "dmdlrender: %s: %s\n", o.module.c_str(), LoadFailure(loaded).c_str());
-        return 1;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A closed pipe is an error from write, ended quietly with the usual status.
+    signal(SIGPIPE, SIG_IGN);
+
+    StdinModule stdinModule;
+    for (auto& j : jobs) {
+        if (j.module != "-") continue;
+        std::string error;
+        if (!stdinModule.Read(&error)) {
+            std::fprintf(stderr, "dmdlrender: standard input: %s\n", error.c_str());
+            return tools::kExitFailed;
+        }
+        j.module = stdinModule.Path();
+    }
+    if (const char* space = std::getenv(kSpaceFault)) {
+        o.settings.spaceBytes = tools::ParseWhole(space, 0, UINT64_MAX >> 1);
     }
 
-    std::string error;
-    auto sink = platform::audio::FileSink::Open(o.out, machine->OutputRateHz(), o.rateHz, &error);
-    if (!sink) {
-        p->PlayerShutdown();
-        std::fprintf(stderr, "dmdlrender: %s\n", error.c_str());
-        return 1;
+    const bool terminal = ::isatty(2) == 1;
+    std::vector<dmdlrender::Outcome> outcomes(jobs.size());
+    if (jobs.size() == 1) {
+        o.settings.progress = terminal;
+        outcomes[0] = dmdlrender::Render(jobs[0], o.settings, gStop);
+        std::fputs(outcomes[0].messages.c_str(), stderr);
+    } else {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t workers = std::min<size_t>(o.jobs ? o.jobs : cores, jobs.size());
+        std::atomic<size_t> next{0};
+        std::vector<std::atomic<bool>> finished(jobs.size());
+        std::vector<std::thread> pool;
+        for (size_t w = 0; w < workers; ++w) {
+            pool.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+                    if (gStop.load() == 0) outcomes[i] = dmdlrender::Render(jobs[i], o.settings, gStop);
+                    finished[i].store(true);
+                }
+            });
+        }
+        // Messages in argument order, as soon as every render before is done too.
+        size_t printed = 0, doneCount = 0;
+        while (printed < jobs.size()) {
+            size_t done = 0;
+            for (auto& f : finished) done += f.load();
+            while (printed < jobs.size() && finished[printed].load()) {
+                if (terminal) std::fputs("\r\033[K", stderr);
+                std::fputs(outcomes[printed].messages.c_str(), stderr);
+                ++printed;
+            }
+            if (terminal && done != doneCount) {
+                std::fprintf(stderr, "\rrendered %zu / %zu modules", done, jobs.size());
+                std::fflush(stderr);
+            }
+            doneCount = done;
+            if (printed < jobs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (auto& t : pool) t.join();
+        if (terminal) std::fputs("\r\033[K", stderr);
     }
 
-    p->PlayerStart();
-    const bool showProgress = ::isatty(2) == 1;
-    const double start = machine->SecondsRun();
-    double end = start + (o.seconds > 0 ? o.seconds : kLongestSeconds);
-    SongWatch watch(p->engine.sequencer);
-    bool cameBack = false;
-    double shown = -1;
-    std::array<int16_t, 2 * kChunkFrames> frames{};
-    bool ok = true;
-    for (;;) {
-        const double now = machine->SecondsRun();
-        if (now >= end) break;
-        const double rate = machine->OutputRateHz();
-        const size_t n = std::min<size_t>(kChunkFrames, size_t(std::ceil((end - now) * rate)));
-        machine->Run(n, frames.data());
-        if (!sink->Write(frames.data(), n, rate)) {
-            ok = false;
-            break;
-        }
-        if (o.seconds == 0 && !cameBack && watch.CameBack(p->engine.sequencer)) {
-            // The row that leads back still plays out.
-            cameBack = true;
-            end = std::min(end, machine->SecondsRun() + RowSeconds(*p));
-        }
-        if (showProgress && now - shown >= 0.5) {
-            shown = now;
-            Progress(now - start, end - start);
-        }
+    if (gStop.load() == SIGTERM) return tools::kExitTerminated;
+    if (gStop.load() != 0) return tools::kExitInterrupted;
+    int status = tools::kExitOk;
+    for (const auto& r : outcomes) {
+        if (r.status == tools::kExitClosedPipe) return r.status;
+        if (r.status != 0) status = tools::kExitFailed;
     }
-    if (showProgress) {
-        Progress(machine->SecondsRun() - start, machine->SecondsRun() - start);
-        std::fputc('\n', stderr);
-    }
-    p->PlayerStop();
-    p->PlayerShutdown();
-    ok = sink->Close() && ok;
-    if (!ok) {
-        std::fprintf(stderr, "dmdlrender: %s: %s\n", o.out.c_str(), sink->Error().c_str());
-        return 1;
-    }
-    if (!o.trace.empty()) {
-        trace.flush();
-        if (!trace) {
-            std::fprintf(stderr, "dmdlrender: cannot write %s\n", o.trace.c_str());
-            return 1;
-        }
-    }
-    return 0;
+    return status;
 }

@@ -1,0 +1,247 @@
+#include "tools/dmdlrender/render.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "platform/machine.h"
+#include "player/player.h"
+#include "tools/common/exit_status.h"
+#include "tools/common/safe_output.h"
+#include "tools/common/song_length.h"
+
+namespace dmdlrender {
+
+namespace {
+
+using platform::audio::FileSink;
+using platform::audio::SoundFormat;
+
+constexpr size_t kChunkFrames = 4096;  // the machine runs this far between looks at the signals
+// Card frames fed to the resampler beyond an exact count of output frames, more
+// than its filter reaches ahead, so that a shorter render is the start of a longer.
+constexpr uint64_t kResamplerMargin = 4096;
+
+// What the host program prints for a failed load, and what lies behind it.
+std::string LoadFailure(uint8_t code) {
+    switch (code) {
+        case player::PlayerSoundDevice:
+            return "Sounddevice conflict! (no GF1 card answered, or it has no memory)";
+        case player::PlayerLoadError:
+            return "Error while loading! (the file cannot be opened or read, or it is not a DMDL module of "
+                   "version 0 or 1, or it is damaged)";
+        default:
+            return "MEMORY CONFLICT:  E M S  is needed! (not enough conventional, expanded or card memory "
+                   "for this module)";
+    }
+}
+
+std::string Decibels(int peak) {
+    if (peak == 0) return "-inf dBFS";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f dBFS", 20 * std::log10(peak / 32768.0));
+    return text;
+}
+
+class Progress {
+  public:
+    Progress(bool on, double total) : on_(on), total_(total) {}
+    void Show(double seconds) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        Print(seconds);
+    }
+    void End(double seconds) {
+        if (!on_) return;
+        Print(seconds);
+        std::fputc('\n', stderr);
+    }
+
+  private:
+    void Print(double seconds) const {
+        std::fprintf(stderr, "\rrendering %s / %s", tools::FormatLength(seconds).c_str(),
+                     tools::FormatLength(total_).c_str());
+        std::fflush(stderr);
+    }
+    bool on_;
+    double total_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>& stop) {
+    Outcome o;
+    auto fail = [&](const std::string& name, const std::string& reason, int status = tools::kExitFailed) {
+        o.messages += "dmdlrender: " + name + ": " + reason + "\n";
+        o.status = status;
+        return o;
+    };
+    const SoundFormat format =
+        settings.format.value_or(platform::audio::FormatOfPath(job.out).value_or(SoundFormat::Wav));
+
+    std::string error;
+    std::optional<tools::OutputFile> out = tools::OutputFile::Plan(job.out, &error);
+    if (!out) return fail(job.out, error);
+    std::optional<tools::OutputFile> trace =
+        job.trace.empty() ? std::nullopt : tools::OutputFile::Plan(job.trace, &error);
+    if (!job.trace.empty() && !trace) return fail(job.trace, error);
+
+    platform::MachineConfig config;
+    config.card.analog = settings.analog;
+
+    // The dry run: where the song starts and ends.
+    tools::SongPlan plan;
+    if (!settings.seconds || settings.startOrder >= 0) {
+        tools::SongMachine dry(job.module, config);
+        if (!dry.Loaded()) return fail(job.moduleName, LoadFailure(dry.LoadResult()));
+        plan = tools::PlanSong(dry, settings.loops, settings.startOrder);
+        if (!plan.startFound) {
+            return fail(job.moduleName, "the song does not reach order position " +
+                                            std::to_string(settings.startOrder) + " within 10:00");
+        }
+    }
+    if (stop.load()) {
+        o.status = stop.load() == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
+        return o;
+    }
+
+    // The trace starts with the load's own card writes.
+    std::ofstream traceStream;
+    std::ostream* traceOut = nullptr;
+    if (trace) {
+        if (trace->Type() == tools::OutputFile::Kind::Stdout) {
+            traceOut = &std::cout;
+        } else {
+            const int fd = trace->Open(&error);
+            if (fd < 0) return fail(job.trace, error);
+            traceStream.open(trace->WritingPath(), std::ios::binary | std::ios::trunc);
+            if (!traceStream) return fail(job.trace, "cannot be written");
+            traceOut = &traceStream;
+        }
+    }
+    config.trace = traceOut;
+    tools::SongMachine song(job.module, config);
+    if (!song.Loaded()) return fail(job.moduleName, LoadFailure(song.LoadResult()));
+    platform::Machine& machine = song.Machine();
+    const double cardRate = machine.OutputRateHz();
+    const bool native = settings.rateHz == 0;
+    const double fileRate = native ? cardRate : settings.rateHz;
+    const double gain = std::pow(10.0, settings.gainDb / 20);
+    machine.card()->SetOutputGain(gain);
+
+    uint64_t cardFrames = 0, fadeFrames = 0, expected = 0;
+    std::optional<uint64_t> exact;
+    if (settings.seconds) {
+        exact = uint64_t(std::llround(*settings.seconds * fileRate));
+        expected = *exact;
+        cardFrames =
+            native ? *exact : uint64_t(std::ceil(double(*exact) * cardRate / fileRate)) + kResamplerMargin;
+    } else {
+        fadeFrames = uint64_t(std::llround(settings.fadeSeconds * cardRate));
+        cardFrames = plan.endFrame - plan.startFrame + fadeFrames;
+        expected = native ? cardFrames
+                          : uint64_t(std::ceil(double(cardFrames) * fileRate / cardRate)) + kResamplerMargin;
+    }
+    const double totalSeconds = settings.seconds ? *settings.seconds : double(cardFrames) / cardRate;
+
+    const int fd = out->Open(&error);
+    if (fd < 0) return fail(job.out, error);
+    platform::audio::SinkOptions options;
+    options.format = format;
+    options.expectedFrames = expected;
+    options.exactFrames = exact;
+    options.spaceBytes = settings.spaceBytes;
+    std::unique_ptr<FileSink> sink =
+        FileSink::OpenDescriptor(fd, job.out, cardRate, settings.rateHz, options, &error);
+    if (!sink) return fail(job.out, error);
+
+    song.Start();
+    // Rendered and thrown away rather than fast-forwarded, so that the analogue
+    // stage holds what it holds when the song plays through to there.
+    for (uint64_t left = plan.startFrame; left > 0;) {
+        const size_t n = size_t(std::min<uint64_t>(left, kChunkFrames));
+        machine.Run(n, nullptr);
+        left -= n;
+    }
+    machine.card()->ResetSaturatedSamples();
+
+    Progress progress(settings.progress, totalSeconds);
+    std::vector<int16_t> frames(2 * kChunkFrames);
+    const uint64_t fadeStart = cardFrames - fadeFrames;
+    bool wrote = true;
+    uint64_t done = 0;
+    while (done < cardFrames && !stop.load()) {
+        const size_t n = size_t(std::min<uint64_t>(cardFrames - done, kChunkFrames));
+        machine.Run(n, frames.data());
+        if (done + n > fadeStart) {
+            for (size_t f = 0; f < n; ++f) {
+                if (done + f < fadeStart) continue;
+                const double g = double(cardFrames - (done + f) - 1) / double(fadeFrames);
+                frames[2 * f] = int16_t(std::lrint(frames[2 * f] * g));
+                frames[2 * f + 1] = int16_t(std::lrint(frames[2 * f + 1] * g));
+            }
+        }
+        done += n;
+        if (!sink->Write(frames.data(), n, machine.OutputRateHz())) {
+            wrote = false;
+            break;
+        }
+        progress.Show(double(done) / cardRate);
+    }
+    const int signal = stop.load();
+    song.Shutdown();
+    const bool closed = sink->Close(signal == 0) && wrote;
+    progress.End(double(done) / cardRate);
+    const bool traceOk = !trace || (traceOut->flush(), bool(*traceOut));
+
+    if (!closed) {
+        if (trace) trace->Abandon();
+        out->Abandon();
+        if (sink->ErrorNumber() == EPIPE) {
+            o.status = tools::kExitClosedPipe;
+            return o;
+        }
+        return fail(job.out, sink->Error());
+    }
+    if (!traceOk) {
+        out->Abandon();
+        trace->Abandon();
+        return fail(job.trace, "cannot be written");
+    }
+    if (traceStream.is_open()) traceStream.close();
+    const double held = double(sink->FramesWritten()) / sink->FileRate();
+    if (signal != 0 && done < cardFrames) {
+        std::string kept;
+        if (trace) trace->Abandon();
+        if (!out->CommitPartial(&kept, &error)) return fail(job.out, error);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f", held);
+        o.messages += "dmdlrender: " + kept + ": stopped by " + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                      "; the file holds " + seconds + " seconds\n";
+        o.status = signal == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
+        return o;
+    }
+    if (trace && !trace->Commit(&error)) return fail(job.trace, error);
+    if (!out->Commit(&error)) return fail(job.out, error);
+
+    std::string summary = tools::FormatLength(held) + ", peak " + Decibels(sink->Peak());
+    const uint64_t saturated = machine.card()->SaturatedSamples();
+    if (saturated > 0) summary += ", " + std::to_string(saturated) + " samples saturated (lower --gain)";
+    if (!settings.seconds && !plan.Loops()) summary += ", does not loop within 10:00";
+    o.messages +=
+        "dmdlrender: " + (job.out == "-" ? std::string("standard output") : job.out) + ": " + summary + "\n";
+    return o;
+}
+
+}  // namespace dmdlrender

@@ -1,0 +1,43 @@
+#pragma once
+// One module rendered to one file, in a machine of its own: the song's plan is
+// found by a dry run, then the song is played again and written through the file
+// sink. Everything the render has to say is collected, so that renders running side
+// by side report in the order of their arguments.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/audio/file_sink.h"
+
+namespace dmdlrender {
+
+struct Settings {
+    std::optional<double> seconds;  // wins over loops and fade
+    double rateHz = 48000;          // 0: the card's own rate
+    int loops = 1;
+    double fadeSeconds = 0;
+    int startOrder = -1;  // -1: the song's beginning
+    double gainDb = 0;
+    bool analog = true;
+    std::optional<platform::audio::SoundFormat> format;  // else by the output's extension
+    bool progress = false;                               // a progress line on stderr
+    std::optional<uint64_t> spaceBytes;                  // fault switch: the disk fills up here
+};
+
+struct Job {
+    std::string module;      // the file to load
+    std::string moduleName;  // as messages name it
+    std::string out;         // "-": standard output
+    std::string trace;       // empty: none
+};
+
+struct Outcome {
+    int status = 0;
+    std::string messages;  // whole lines for stderr
+};
+
+// stop holds a signal number once the render is to end early.
+Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>& stop);
+
+}  // namespace dmdlrender
