@@ -456,6 +456,17 @@ TEST(Dmdlrender, OverloadIsReportedWithTheSamplesItSaturated) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("peak 0.0 dBFS, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" samples saturated (lower --gain)"), std::string::npos) << r.err;
+    // Lowered far enough, nothing saturates; 0 dB is the card's own output to the byte.
+    const Result quiet = RunTool(dir, "loud.mdl --seconds 1 --gain -20 -o quiet.wav");
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("saturated"), std::string::npos) << quiet.err;
+    ASSERT_EQ(RunTool(dir, "loud.mdl --seconds 1 --gain 0 -o zero.wav").status, 0);
+    EXPECT_EQ(Slurp(dir.File("zero.wav")), Slurp(dir.File("loud.wav")));
+    const auto loud = testsupport::ReadWav(dir.File("loud.wav")).frames;
+    const auto lowered = testsupport::ReadWav(dir.File("quiet.wav")).frames;
+    ASSERT_EQ(lowered.size(), loud.size());
+    EXPECT_LT(testsupport::Rms(testsupport::SideOf(lowered, testsupport::Side::Left)),
+              testsupport::Rms(testsupport::SideOf(loud, testsupport::Side::Left)) / 5);
 }
 
 TEST(Dmdlrender, TraceListsTheCardWrites) {

@@ -29,7 +29,7 @@ SongMachine::SongMachine(const std::string& modulePath, const platform::MachineC
     : machine_(std::make_unique<platform::Machine>(config)) {
     // Like the host program, give back the memory DOS hands a program at its start,
     // so that the player finds the same free memory as under dmdlplay.
-    (void)machine_->dos().Resize(machine_->dos().PspSegment(), player::player::kProgramParagraphs);
+    (void)machine_->dos().Resize(machine_->dos().PspSegment(), player::kProgramParagraphs);
     player_ = std::make_unique<player::Player>(*machine_);
     load_ = player_->PlayerLoadFile(modulePath.c_str());
 }

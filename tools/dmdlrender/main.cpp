@@ -88,8 +88,8 @@ int Parse(int argc, char** argv, Options* o) {
             o->modules.push_back(a);
             continue;
         }
-        const bool takesValue = a != "--help" && a != "-h" && a != "--version" && a != "--no-analog" &&
-                                a != "--no-lowpass";
+        const bool takesValue =
+            a != "--help" && a != "-h" && a != "--version" && a != "--no-analog" && a != "--no-lowpass";
         std::optional<std::string> v;
         if (takesValue) {
             v = args.Value();
