@@ -455,11 +455,11 @@ TEST(Dmdlrender, OverloadIsReportedWithTheSamplesItSaturated) {
     const Result r = RunTool(dir, "loud.mdl --seconds 1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("peak 0.0 dBFS, "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" samples saturated (lower --gain)"), std::string::npos) << r.err;
-    // Lowered far enough, nothing saturates; 0 dB is the card's own output to the byte.
+    EXPECT_NE(r.err.find(" samples saturated (the card's mix itself clips)"), std::string::npos) << r.err;
+    // The gain comes after the card's mix: it lowers the level, not the mix's clipping;
+    // at 0 dB the output is the card's own to the byte.
     const Result quiet = RunTool(dir, "loud.mdl --seconds 1 --gain -20 -o quiet.wav");
     ASSERT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.err.find("saturated"), std::string::npos) << quiet.err;
     ASSERT_EQ(RunTool(dir, "loud.mdl --seconds 1 --gain 0 -o zero.wav").status, 0);
     EXPECT_EQ(Slurp(dir.File("zero.wav")), Slurp(dir.File("loud.wav")));
     const auto loud = testsupport::ReadWav(dir.File("loud.wav")).frames;
@@ -467,6 +467,13 @@ TEST(Dmdlrender, OverloadIsReportedWithTheSamplesItSaturated) {
     ASSERT_EQ(lowered.size(), loud.size());
     EXPECT_LT(testsupport::Rms(testsupport::SideOf(lowered, testsupport::Side::Left)),
               testsupport::Rms(testsupport::SideOf(loud, testsupport::Side::Left)) / 5);
+    // A song that clips only through a raised gain is told to lower it.
+    ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
+    const Result raised = RunTool(dir, "song.mdl --seconds 1 --gain 24");
+    ASSERT_EQ(raised.status, 0) << raised.err;
+    EXPECT_NE(raised.err.find(" samples saturated (lower --gain)"), std::string::npos) << raised.err;
+    const Result plain = RunTool(dir, "song.mdl --seconds 1 -o plain.wav");
+    EXPECT_EQ(plain.err.find("saturated"), std::string::npos) << plain.err;
 }
 
 TEST(Dmdlrender, TraceListsTheCardWrites) {

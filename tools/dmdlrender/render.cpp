@@ -237,7 +237,11 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
 
     std::string summary = tools::FormatLength(held) + ", peak " + Decibels(sink->Peak());
     const uint64_t saturated = machine.card()->SaturatedSamples();
-    if (saturated > 0) summary += ", " + std::to_string(saturated) + " samples saturated (lower --gain)";
+    if (saturated > 0) {
+        // The DAC saturates the card's own mix before the line out's gain.
+        summary += ", " + std::to_string(saturated) + " samples saturated" +
+                   (settings.gainDb > 0 ? " (lower --gain)" : " (the card's mix itself clips)");
+    }
     if (!settings.seconds && !plan.Loops()) summary += ", does not loop within 10:00";
     o.messages +=
         "dmdlrender: " + (job.out == "-" ? std::string("standard output") : job.out) + ": " + summary + "\n";
