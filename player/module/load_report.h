@@ -32,6 +32,7 @@ enum class LoadFault : uint8_t {
     CardFull,         // a = sample, b = its bytes, c = largest free space in a bank,
                       // d = bytes all samples need, e = the card's memory
     SampleCut,        // a = sample: its packed data is cut short or damaged
+    SampleUnreadable, // a = sample: DOS refused a read of its data
 };
 
 enum class RecordFlaw : uint8_t {

@@ -79,7 +79,7 @@ void NoteUploadFault(Player& p, uint8_t result, const std::array<uint32_t, 255>&
     const SampleInfo& info = p.module.sampleTable[sample];
     if (result != PlayerMemory) {
         const bool packed = ((info.flags() >> 2) & 3) != 0;
-        NoteFault(p, packed ? LoadFault::SampleCut : LoadFault::ReadFailed, SlotSA, sample + 1);
+        NoteFault(p, packed ? LoadFault::SampleCut : LoadFault::SampleUnreadable, SlotSA, sample + 1);
         return;
     }
     auto even = [](uint32_t length) { return uint32_t(std::min<uint64_t>((uint64_t(length) + 1) & ~1ull, UINT32_MAX)); };

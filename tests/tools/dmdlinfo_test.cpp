@@ -1,17 +1,27 @@
-// dmdlinfo as a user runs it: the module's contents as text and as JSON, the host's
-// messages for modules that cannot be loaded, and usage errors.
+// dmdlinfo as a user runs it: the module's contents as text and as JSON, its title,
+// length and warnings, the reasons a module cannot be loaded, text encodings, output
+// errors and usage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
+#include <string>
+#include <vector>
 
+#include "dmdl_version.h"
 #include "tests/support/temp_file.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::Bytes;
 using testsupport::ModuleBuilder;
 
@@ -28,14 +38,55 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-ToolRun Dmdlinfo(const std::string& args) {
+// Runs dmdlinfo with exactly these arguments; stdout goes to outPath when given.
+ToolRun Dmdlinfo(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
+                 const std::string& outPath = "") {
     testsupport::TempFile out(Bytes{});
     testsupport::TempFile err(Bytes{});
-    const std::string command =
-        std::string(DMDL_BINARY_DIR) + "/dmdlinfo " + args + " >" + out.path() + " 2>" + err.path() + " </dev/null";
-    const int raw = std::system(command.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(stdinPath.c_str(), O_RDONLY);
+        const int o = open(outPath.empty() ? out.c_str() : outPath.c_str(), O_WRONLY | O_TRUNC);
+        const int e = open(err.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || o < 0 || e < 0) _exit(126);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        alarm(30);  // a hang ends as a signal
+        std::vector<char*> argv{const_cast<char*>("dmdlinfo")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(DMDL_BINARY_DIR "/dmdlinfo", argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out.path()), Slurp(err.path())};
 }
+
+// A folder that is removed again when the test ends.
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "dmdlinfo-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    std::string Put(const std::string& name, const Bytes& bytes) const {
+        const std::string path = (path_ / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+        return path;
+    }
+    std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
 
 Bytes SmallModule() {
     testsupport::SongSpec song;
@@ -78,10 +129,11 @@ Bytes SmallModule() {
 
 TEST(Dmdlinfo, TextShowsWhatTheModuleHolds) {
     testsupport::TempFile module(SmallModule());
-    const ToolRun run = Dmdlinfo(module.path());
+    const ToolRun run = Dmdlinfo({module.path()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const char* expected[] = {
+        "Title: test song\n",
         "Format version 1\n",
         "Song: speed 3, BPM 150, global volume 200, restart position 1\n",
         "Channels on: 3 (channel:pan)\n  0:64 1:10 2:64\n",
@@ -99,16 +151,17 @@ TEST(Dmdlinfo, TextShowsWhatTheModuleHolds) {
         "  sample 2: 8363 Hz, 2000 bytes, 16-bit, packed alternating, loop bidirectional from 0 for 10, volume 255, "
         "card 0x003E8 bank 0\n",
         "Card memory: 1024 KB in 4 banks\n  bank 0: 3000 of 262144 bytes used\n  bank 1: 0 of 262144 bytes used\n",
+        "Warnings: none\n",
     };
     for (const char* line : expected) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n--\n" << run.out;
 }
 
 TEST(Dmdlinfo, JsonHoldsTheSameValuesEscaped) {
     testsupport::TempFile module(SmallModule());
-    const ToolRun run = Dmdlinfo(module.path() + " --json");
+    const ToolRun run = Dmdlinfo({"--json", module.path()});
     ASSERT_EQ(run.status, 0) << run.err;
     const char* expected[] = {
-        "\"formatVersion\":1,",
+        "\"title\":\"test song\",\"formatVersion\":1,",
         "\"song\":{\"speed\":3,\"bpm\":150,\"globalVolume\":200,\"restartPosition\":1,\"channels\":[{\"channel\":0,"
         "\"pan\":64},{\"channel\":1,\"pan\":10},{\"channel\":2,\"pan\":64}],\"orders\":[1,0,1]}",
         "\"patterns\":[{\"pattern\":0,\"rows\":64,\"noteChannels\":[0,2]},{\"pattern\":1,\"rows\":16,"
@@ -124,41 +177,174 @@ TEST(Dmdlinfo, JsonHoldsTheSameValuesEscaped) {
     };
     for (const char* part : expected) EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n--\n" << run.out;
     EXPECT_EQ(run.out.front(), '{');
-    EXPECT_EQ(run.out.substr(run.out.size() - 3), "}}\n");
+    EXPECT_EQ(run.out.substr(run.out.size() - 17), "},\"warnings\":[]}\n");
 }
 
-TEST(Dmdlinfo, ModulesThatCannotBeLoadedGiveTheHostsMessage) {
-    testsupport::SampleSpec huge{.number = 1, .length = 0x40000};
-    testsupport::TempFile bad(ModuleBuilder(1).Signature("DMDX").Build());
-    testsupport::TempFile full(ModuleBuilder(1).Samples({huge}).Build());
+// Each cause through the real tool: the message names the tool, the file and the
+// reason; --json prints an object with the file and the error.
+TEST(Dmdlinfo, FailuresNameTheFileAndTheReason) {
+    Folder folder;
+    const Bytes module = ModuleBuilder(1).Song({}).Patterns({{63, {1}}}).Tracks({{0x03}}).Build();
+    Bytes random(3000);
+    for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t(i * 2654435761u >> 13);
+    const testsupport::SampleSpec huge{.number = 1, .length = 0x40000};
+    const std::string locked = folder.Put("locked.mdl", module);
+    chmod(locked.c_str(), 0);
+    const std::string fifo = folder.Path("fifo.mdl");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
-        std::string args;
-        std::string message;
+        std::string path;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {folder.Path("missing.mdl"), "No such file or directory"},
+        {folder.Path(""), "Is a directory"},
+        {fifo, "not a regular file"},
+        {folder.Put("random.mdl", random), "not a DMDL module"},
+        {folder.Put("v2.mdl", ModuleBuilder(2).Build()), "format version 2 is not supported (only 0 and 1 are)"},
+        {folder.Put("cut.mdl", Bytes(module.begin(), module.end() - 1)),
+         "the TR chunk is cut short at byte " + std::to_string(module.size() - 1)},
+        {folder.Put("full.mdl", ModuleBuilder(1).Samples({huge}).Build()),
+         "card memory full: sample 1 needs 262144 bytes, the most a bank has free is 262144 (all samples need "
+         "262144 of the card's 1048576 bytes)"},
+    };
+    // Permissions do not stop the superuser.
+    if (geteuid() != 0) cases.push_back({locked, "Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ToolRun text = Dmdlinfo({c.path});
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.err, "dmdlinfo: " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(text.out, "");
+        const ToolRun json = Dmdlinfo({"--json", c.path});
+        EXPECT_EQ(json.status, 1);
+        EXPECT_EQ(json.out, "{\"file\":\"" + c.path + "\",\"error\":\"" + c.reason + "\"}\n");
+    }
+    const ToolRun piped = Dmdlinfo({"-"}, folder.Put("random2.mdl", random));
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "dmdlinfo: standard input: not a DMDL module\n");
+}
+
+TEST(Dmdlinfo, ReadsTheModuleFromStandardInputAndEndsOptionsAtDoubleDash) {
+    Folder folder;
+    const std::string path = folder.Put("-dash.mdl", SmallModule());
+    const ToolRun direct = Dmdlinfo({"--json", "--", path});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    const ToolRun piped = Dmdlinfo({"--json", "-"}, path);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(piped.out.find(",")), direct.out.substr(direct.out.find(",")));
+    EXPECT_EQ(piped.out.rfind("{\"file\":\"-\",", 0), 0u) << piped.out;
+}
+
+TEST(Dmdlinfo, WriteErrorsOnStandardOutputFail) {
+    testsupport::TempFile module(SmallModule());
+    for (const char* option : {"", "--json"}) {
+        std::vector<std::string> args{module.path()};
+        if (*option) args.insert(args.begin(), option);
+        const ToolRun run = Dmdlinfo(args, "/dev/null", "/dev/full");
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.err, "dmdlinfo: " + module.path() + ": cannot write to standard output: No space left on device\n")
+            << option;
+    }
+}
+
+// File names are UTF-8 with invalid bytes as U+FFFD; module text is code page 437;
+// control characters are escaped in both outputs.
+TEST(Dmdlinfo, NamesComeOutAsUtf8WithControlsEscaped) {
+    Folder folder;
+    testsupport::SongSpec song;
+    song.name = "Caf\x82 \x01";
+    const Bytes module = ModuleBuilder(1).Song(song).Instruments({{1, "\x84rger\x1b[2J", {}}}).Build();
+    const std::string good = folder.Put("caf\xc3\xa9.mdl", module);
+    const std::string bad = folder.Put("x\xff\x1b.mdl", module);
+    const ToolRun json = Dmdlinfo({"--json", good});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("caf\xc3\xa9.mdl\","), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"name\":\"\xc3\xa4rger\\u001b[2J\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"title\":null"), std::string::npos) << "a control byte is no title";
+    const ToolRun text = Dmdlinfo({bad});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("x\xef\xbf\xbd\\x1B.mdl\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("instrument 1 \"\xc3\xa4rger\\x1B[2J\""), std::string::npos) << text.out;
+    const ToolRun badJson = Dmdlinfo({"--json", bad});
+    EXPECT_NE(badJson.out.find("x\xef\xbf\xbd\\u001b.mdl\""), std::string::npos) << badJson.out;
+}
+
+// One module with each thing that plays otherwise than it reads.
+TEST(Dmdlinfo, WarningsSayWhatPlaysOtherwiseThanItReads) {
+    testsupport::SongSpec song;
+    song.orders = {0, 2};
+    const testsupport::SampleSpec looped{.number = 1, .data = Bytes(100, 1), .loopStart = 20, .loopLength = 80};
+    const testsupport::SampleSpec cut{.number = 2, .data = Bytes(300, 2), .length = 1000};
+    testsupport::TempFile module(ModuleBuilder(1)
+                                     .Song(song)
+                                     .Patterns({{63, {}}})
+                                     .Tracks({})
+                                     .Instruments({{4, "", {{.sample = 1, .highNote = 60}, {.sample = 9, .highNote = 119}}}})
+                                     .SampleHeaders({looped, cut})
+                                     .SampleBodies({looped, {.number = 2, .data = Bytes(300, 2)}})
+                                     .Build());
+    const std::string warnings[] = {
+        "sample 2: 700 bytes of its data are missing from the file, played as silence",
+        "sample 1: its loop (from 20 for 80 bytes) reaches the sample's end, so it plays 79 bytes: the note is sharp "
+        "by 80/79 (21.8 cents)",
+        "order position 1 names pattern 2, which the module does not have",
+        "instrument 4 zone 1 names sample 9, which the module does not have",
+    };
+    const ToolRun text = Dmdlinfo({module.path()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Warnings: 4\n"), std::string::npos) << text.out;
+    const ToolRun json = Dmdlinfo({"--json", module.path()});
+    for (const std::string& w : warnings) {
+        EXPECT_NE(text.out.find("  " + w + "\n"), std::string::npos) << w << "\n--\n" << text.out;
+        EXPECT_NE(json.out.find("\"" + w + "\""), std::string::npos) << w;
+    }
+}
+
+// Speed 6 at 125 BPM is 50 ticks a second, 0.12 s a row. The player reads its first
+// row a row's time after the start and the pass ends as row 0 comes round again:
+// 65 rows, 7.80 s. At speed 255 and 32 BPM a row takes almost 20 s, so the song
+// does not come back within 10 minutes.
+TEST(Dmdlinfo, SongLengthAsTextAndJson) {
+    testsupport::SongSpec slow;
+    slow.speed = 255;
+    slow.bpm = 32;
+    struct Case {
+        testsupport::SongSpec song;
+        std::string text, json;
     } cases[] = {
-        {"/nonexistent/module.mdl", "Error while loading!\n"},
-        {bad.path(), "Error while loading!\n"},
-        {full.path() + " --json", "MEMORY CONFLICT:  E M S  is needed!\n"},
+        {{}, "Length: plays 0:07.80, then loops to order 0\n",
+         "\"length\":{\"loops\":true,\"seconds\":7.80,"},
+        {slow, "Length: does not loop within 10:00\n",
+         "\"length\":{\"loops\":false,\"withinSeconds\":600,\"text\":\"does not loop within 10:00\"}"},
     };
     for (const Case& c : cases) {
-        const ToolRun run = Dmdlinfo(c.args);
-        EXPECT_EQ(run.status, 1) << c.args;
-        EXPECT_EQ(run.err, c.message) << c.args;
-        EXPECT_EQ(run.out, "") << c.args;
+        testsupport::TempFile module(ModuleBuilder(1).Song(c.song).Patterns({{63, {}}}).Tracks({}).Build());
+        const ToolRun text = Dmdlinfo({module.path()});
+        EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+        const ToolRun json = Dmdlinfo({"--json", module.path()});
+        EXPECT_NE(json.out.find(c.json), std::string::npos) << json.out;
     }
 }
 
-TEST(Dmdlinfo, UsageErrorsExitWith2AndHelpWith0) {
+TEST(Dmdlinfo, UsageErrorsExitWith2HelpAndVersionWith0) {
     testsupport::TempFile module(SmallModule());
-    for (const std::string& args : {std::string(""), std::string("--bogus ") + module.path(),
-                                   module.path() + " " + module.path()}) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {"--bogus", module.path()}, {module.path(), module.path()}, {"--json=yes", module.path()}};
+    for (const auto& args : wrong) {
         const ToolRun run = Dmdlinfo(args);
-        EXPECT_EQ(run.status, 2) << args;
-        EXPECT_NE(run.err.find("Usage: dmdlinfo MODULE"), std::string::npos) << args;
+        EXPECT_EQ(run.status, 2) << args.size();
+        EXPECT_EQ(run.err.rfind("dmdlinfo: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("Usage: dmdlinfo [--json] MODULE"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
-    const ToolRun help = Dmdlinfo("--help");
+    const ToolRun help = Dmdlinfo({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("Usage: dmdlinfo MODULE [--json]"), std::string::npos);
+    for (const char* option : {"--json ", "--help, -h ", "--version ", "-- ", "(default: text)", "MODULE - reads"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const ToolRun version = Dmdlinfo({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("dmdlinfo ") + dmdl::kVersion + "\n");
 }
 
 }  // namespace

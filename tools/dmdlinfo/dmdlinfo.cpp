@@ -1,29 +1,36 @@
-// dmdlinfo MODULE [--json]: what a module holds, as the player loads it. The module
+// dmdlinfo [--json] MODULE: what a module holds, as the player loads it. The module
 // goes through the player's own loader on a default virtual PC; the tables are read
-// back afterwards.
+// back afterwards. A module that does not load is explained: the system's reason
+// for the file, or the loader's own note.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dmdl_version.h"
 #include "platform/machine.h"
 #include "player/card/card_state.h"
 #include "player/patternstore/pattern_store.h"
 #include "player/player.h"
+#include "tools/common/exit_status.h"
+#include "tools/common/load_error.h"
+#include "tools/common/options.h"
+#include "tools/common/song_length.h"
+#include "tools/common/text.h"
 
 namespace {
 
-// The host program's messages for the load entry's codes.
-const char* LoadMessage(player::PlayerError code) {
-    switch (code) {
-    case player::PlayerSoundDevice: return "Sounddevice conflict!";
-    case player::PlayerMemory: return "MEMORY CONFLICT:  E M S  is needed!";
-    default: return "Error while loading!";
-    }
-}
+constexpr char kTool[] = "dmdlinfo";
 
 struct ZoneInfo {
     int zone = 0;
@@ -61,7 +68,10 @@ struct EnvelopeInfo {
     int loopStart = -1, loopEnd = -1;
 };
 struct ModuleInfo {
-    std::string file;
+    std::string file;   // UTF-8
+    std::string title;  // UTF-8, "" when the header holds none
+    std::optional<tools::SongLength> length;
+    std::vector<std::string> warnings;
     int formatVersion = 0;
     int speed = 0, bpm = 0, globalVolume = 0, restartPosition = 0;
     std::vector<std::pair<int, int>> channelsOn;  // channel, pan
@@ -87,6 +97,8 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
     platform::Memory& mem = p.machine.memory();
     player::SongHeader& song = p.module.songHeader;
     m.file = file;
+    m.title = tools::SongTitle(p);
+    m.warnings = tools::LoadWarnings(p);
     m.formatVersion = p.module.formatVersion;
     m.speed = song.speed();
     m.bpm = song.bpm();
@@ -155,7 +167,7 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
         std::string name(reinterpret_cast<const char*>(record), 32);
         name = name.substr(0, name.find('\0'));
         while (!name.empty() && name.back() == ' ') name.pop_back();
-        in.name = name;
+        in.name = tools::Cp437Text(name);
         m.instruments.push_back(in);
     }
 
@@ -209,30 +221,21 @@ const char* Storage(int packing) {
 }
 const char* Waveform(int w) { return w == 0 ? "sine" : w == 1 ? "ramp" : "square"; }
 
-// Bytes that a terminal would act on are shown as \xNN.
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7F || c == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 std::string Hex(uint32_t v, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
     return buf;
 }
 
+std::string LengthText(const ModuleInfo& m) {
+    return m.length ? tools::DescribeLength(*m.length) : "not known";
+}
+
 void PrintText(const ModuleInfo& m, std::ostream& out) {
-    out << "Module " << m.file << "\n";
+    out << "Module " << tools::EscapeControls(m.file) << "\n";
+    if (!m.title.empty()) out << "Title: " << tools::EscapeControls(m.title) << "\n";
     out << "Format version " << m.formatVersion << "\n";
+    out << "Length: " << LengthText(m) << "\n";
     out << "Song: speed " << m.speed << ", BPM " << m.bpm << ", global volume " << m.globalVolume
         << ", restart position " << m.restartPosition << "\n";
     out << "Channels on: " << m.channelsOn.size() << " (channel:pan)";
@@ -254,7 +257,7 @@ void PrintText(const ModuleInfo& m, std::ostream& out) {
 
     out << "Instruments: " << m.instruments.size() << "\n";
     for (const InstrumentInfo& in : m.instruments) {
-        out << "  instrument " << in.number << " \"" << Printable(in.name) << "\"\n";
+        out << "  instrument " << in.number << " \"" << tools::EscapeControls(in.name) << "\"\n";
         for (const ZoneInfo& z : in.zones) {
             out << "    zone " << z.zone << ": notes " << NoteName(z.lowNote) << " to " << NoteName(z.highNote)
                 << ", sample " << z.sample;
@@ -290,24 +293,12 @@ void PrintText(const ModuleInfo& m, std::ostream& out) {
     out << "Card memory: " << m.dramBytes / 1024 << " KB in " << m.bankFill.size() << " banks\n";
     for (size_t b = 0; b < m.bankFill.size(); ++b)
         out << "  bank " << b << ": " << m.bankFill[b] << " of 262144 bytes used\n";
+
+    out << "Warnings: " << (m.warnings.empty() ? "none" : std::to_string(m.warnings.size())) << "\n";
+    for (const std::string& w : m.warnings) out << "  " << w << "\n";
 }
 
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);  // bytes as Latin-1
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
+using tools::JsonString;
 
 std::string OrNull(int v) { return v < 0 ? "null" : std::to_string(v); }
 
@@ -322,7 +313,21 @@ void JsonArray(std::ostream& out, const std::vector<T>& items, F each) {
 }
 
 void PrintJson(const ModuleInfo& m, std::ostream& out) {
-    out << "{\"file\":" << JsonString(m.file) << ",\"formatVersion\":" << m.formatVersion;
+    out << "{\"file\":" << JsonString(m.file);
+    out << ",\"title\":" << (m.title.empty() ? "null" : JsonString(m.title));
+    out << ",\"formatVersion\":" << m.formatVersion;
+    out << ",\"length\":";
+    if (!m.length) {
+        out << "null";
+    } else if (m.length->loops) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f", m.length->seconds);
+        out << "{\"loops\":true,\"seconds\":" << seconds << ",\"frames\":" << m.length->frames
+            << ",\"loopOrder\":" << int(m.length->loopOrder) << ",\"text\":" << JsonString(LengthText(m)) << "}";
+    } else {
+        out << "{\"loops\":false,\"withinSeconds\":" << tools::kLongestPassSeconds
+            << ",\"text\":" << JsonString(LengthText(m)) << "}";
+    }
     out << ",\"song\":{\"speed\":" << m.speed << ",\"bpm\":" << m.bpm << ",\"globalVolume\":" << m.globalVolume
         << ",\"restartPosition\":" << m.restartPosition << ",\"channels\":";
     JsonArray(out, m.channelsOn, [&](const std::pair<int, int>& c) {
@@ -378,64 +383,144 @@ void PrintJson(const ModuleInfo& m, std::ostream& out) {
     JsonArray(out, m.bankFill, [&](uint32_t used) {
         out << "{\"bank\":" << index++ << ",\"used\":" << used << ",\"size\":262144}";
     });
-    out << "}}\n";
+    out << "},\"warnings\":";
+    JsonArray(out, m.warnings, [&](const std::string& w) { out << JsonString(w); });
+    out << "}\n";
 }
 
 void Usage(std::ostream& out) {
-    out << "Usage: dmdlinfo MODULE [--json]\n"
-           "Shows what a DMDL module holds, as the player loads it: song values, patterns,\n"
-           "instruments and their zones, envelopes, samples and the card memory they use.\n"
-           "  --json   one JSON object instead of text\n"
-           "  --help   this text\n"
-           "Exit status: 0 loaded, 1 the module cannot be loaded, 2 wrong usage.\n";
+    out << "Usage: dmdlinfo [--json] MODULE\n"
+           "Shows what a DMDL module holds, as the player loads it: the title, song values and\n"
+           "length, patterns, instruments and their zones, envelopes, samples, the card memory\n"
+           "they use, and warnings about what plays otherwise than the file reads.\n"
+           "MODULE - reads the module from standard input.\n"
+           "\n"
+           "  --json      one JSON object instead of text (default: text)\n"
+           "  --help, -h  this text\n"
+           "  --version   the program's version\n"
+           "  --          ends the options (for a MODULE that starts with -)\n"
+           "\n"
+           "Exit status: 0 loaded, 1 the module cannot be loaded or the output cannot be\n"
+           "written, 2 wrong usage.\n";
+}
+
+int UsageError(const std::string& message) {
+    std::cerr << kTool << ": " << message << "\n";
+    Usage(std::cerr);
+    return tools::kExitUsage;
+}
+
+// Writes all of text to standard output; false with errno set when any of it failed.
+bool WriteOut(const std::string& text) {
+    const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    return written == text.size() && flushed && !std::ferror(stdout);
+}
+
+// Standard input copied into a file of its own, so that the player can seek in it and
+// the song's length can load it again. Returns the path, or "" with errno set.
+std::string SpoolStandardInput() {
+    const int fd = ::memfd_create("dmdlinfo-stdin", MFD_CLOEXEC);
+    if (fd < 0) return "";
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return "";
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buffer + done, size_t(n - done));
+            if (w < 0) {
+                const int e = errno;
+                ::close(fd);
+                errno = e;
+                return "";
+            }
+            done += w;
+        }
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The failure as the user sees it: on stderr, and with --json also on stdout.
+int Fail(const std::string& shownName, const std::string& reason, bool json) {
+    std::cerr << kTool << ": " << tools::EscapeControls(shownName) << ": " << reason << "\n";
+    if (json) {
+        (void)WriteOut("{\"file\":" + JsonString(shownName) + ",\"error\":" + JsonString(reason) + "}\n");
+    }
+    return tools::kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string file;
+    std::optional<std::string> file;
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    tools::ArgReader args(argc, argv);
+    while (!args.Done()) {
+        const std::string arg = args.Next();
+        if (!args.IsOption()) {
+            if (file) return UsageError("one module at a time");
+            file = arg;
+            continue;
+        }
+        if (args.HasInlineValue()) return UsageError("option " + arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             Usage(std::cout);
-            return 0;
+            return WriteOut("") ? tools::kExitOk : tools::kExitFailed;
+        }
+        if (arg == "--version") {
+            std::cout << kTool << " " << dmdl::kVersion << "\n";
+            return WriteOut("") ? tools::kExitOk : tools::kExitFailed;
         }
         if (arg == "--json") {
             json = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "dmdlinfo: unknown option " << arg << "\n";
-            Usage(std::cerr);
-            return 2;
-        } else if (file.empty()) {
-            file = arg;
         } else {
-            std::cerr << "dmdlinfo: one module at a time\n";
-            Usage(std::cerr);
-            return 2;
+            return UsageError("unknown option " + tools::EscapeControls(tools::FileNameText(arg)));
         }
     }
-    if (file.empty()) {
-        Usage(std::cerr);
-        return 2;
+    if (!file) return UsageError("no module given");
+
+    const bool fromStdin = *file == "-";
+    // File names are bytes; they are shown as UTF-8.
+    const std::string shownName = fromStdin ? "standard input" : tools::FileNameText(*file);
+    std::string path = *file;
+    if (fromStdin) {
+        path = SpoolStandardInput();
+        if (path.empty()) return Fail(shownName, std::strerror(errno), json);
+    } else if (const std::string problem = tools::ModuleFileProblem(path); !problem.empty()) {
+        return Fail(shownName, problem, json);
     }
 
-    platform::Machine machine;
-    machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
-    player::Player p(machine);
-    const player::PlayerError code = p.PlayerLoadFile(file.c_str());
-    if (code != player::PlayerOk) {
-        std::cerr << LoadMessage(code) << "\n";
-        return 1;
+    const platform::MachineConfig config{};
+    ModuleInfo info;
+    {
+        platform::Machine machine(config);
+        machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
+        player::Player p(machine);
+        const player::PlayerError code = p.PlayerLoadFile(path.c_str());
+        if (code != player::PlayerOk) return Fail(shownName, tools::LoadFailureText(code, p.module.loadReport), json);
+        info = Collect(p, fromStdin ? "-" : shownName);
+        p.PlayerShutdown();
     }
-    const ModuleInfo info = Collect(p, file);
-    p.PlayerShutdown();
+    info.length = tools::ComputeSongLength(path, config);
+
     std::ostringstream text;
     if (json) {
         PrintJson(info, text);
     } else {
         PrintText(info, text);
     }
-    std::cout << text.str();
-    return 0;
+    if (!WriteOut(text.str())) {
+        const int e = errno;
+        std::cerr << kTool << ": " << tools::EscapeControls(shownName) << ": cannot write to standard output: "
+                  << std::strerror(e) << "\n";
+        return tools::kExitFailed;
+    }
+    return tools::kExitOk;
 }
