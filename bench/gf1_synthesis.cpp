@@ -15,11 +15,9 @@ constexpr int kVoices = 32;
 constexpr size_t kFrames = 4096;
 constexpr uint32_t kLongSamples = 0x18000;  // per voice, longer than one benchmark run
 
-void Synthesis(benchmark::State& state) {
-    const bool wide = state.range(0) != 0;
-    const bool loop = state.range(1) != 0;
-    const bool ramping = state.range(2) != 0;
-    CardDriver d;
+// 32 voices, every one playing: 8-bit or 16-bit, looping or running through a long
+// sample, with or without a ramp that runs throughout.
+void Busy(CardDriver& d, bool wide, bool loop, bool ramping) {
     d.PowerUp(kVoices);
     // Noise-like data over the first bank: every voice reads its own stretch.
     uint32_t seed = 1;
@@ -45,12 +43,20 @@ void Synthesis(benchmark::State& state) {
         }
     };
     program();
+}
+
+void Synthesis(benchmark::State& state) {
+    const bool wide = state.range(0) != 0;
+    const bool loop = state.range(1) != 0;
+    const bool ramping = state.range(2) != 0;
+    CardDriver d;
+    Busy(d, wide, loop, ramping);
     std::vector<int16_t> out(2 * kFrames);
     size_t rendered = 0;
     for (auto _ : state) {
         if (!loop && rendered + kFrames > kLongSamples / 2) {
             state.PauseTiming();
-            program();
+            Busy(d, wide, loop, ramping);
             rendered = 0;
             state.ResumeTiming();
         }
@@ -73,6 +79,30 @@ BENCHMARK(Synthesis)
     ->Args({1, 1, 0})
     ->Args({0, 1, 1})
     ->Args({1, 1, 1});
+
+// The card moved on without a sound, as a seek or a song's length does it, in
+// stretches as long as the machine's between two of the player's interrupts (about
+// 38 frames) or in long ones. x_realtime counts the card's own seconds.
+void FastForward(benchmark::State& state) {
+    const bool wide = state.range(0) != 0;
+    const bool ramping = state.range(1) != 0;
+    const size_t stretch = size_t(state.range(2));
+    CardDriver d;
+    Busy(d, wide, true, ramping);
+    for (auto _ : state) {
+        for (size_t done = 0; done < kFrames; done += stretch) d.card.FastForward(std::min(stretch, kFrames - done));
+    }
+    const double frames = double(state.iterations()) * kFrames;
+    state.counters["x_realtime"] = benchmark::Counter(frames / d.card.OutputRateHz(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(FastForward)
+    ->ArgNames({"16bit", "ramp", "stretch"})
+    ->Args({0, 0, 4096})
+    ->Args({1, 0, 4096})
+    ->Args({1, 1, 4096})
+    ->Args({0, 0, 38})
+    ->Args({1, 1, 38});
 
 }  // namespace
 

@@ -211,6 +211,13 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
 void AdvancePosition(Voice& v, size_t frames) {
     const uint32_t step = v.StepPerFrame();
     uint32_t pos = v.Position();
+    if (!v.Running()) return;
+    // Most short stretches meet no boundary: no division for them.
+    const uint64_t distance = uint64_t(frames) * step;
+    if (!v.Backwards() ? pos + distance < v.end : pos > v.start && pos - v.start > distance) {
+        v.SetPosition(pos + uint32_t(distance) * (v.Backwards() ? uint32_t(-1) : 1u));
+        return;
+    }
     size_t i = 0;
     while (i < frames && v.Running()) {
         const size_t quiet = std::min(frames - i, FramesInside(v, pos, step));

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "tests/support/audio_measure.h"
+#include "tests/support/loaded_module.h"
+#include "tests/support/player_rig.h"
+#include "tests/support/seed_modules.h"
 
 namespace {
 
@@ -259,6 +265,132 @@ TEST(MachineThreads, InterruptsNeverSplitASequenceHeldWithInterruptsOff) {
     EXPECT_GT(handled.load(), 1000);
     EXPECT_EQ(split.load(), 0);
     EXPECT_EQ(uint64_t(handled.load()), machine.InterruptsDelivered());
+}
+
+// The board decodes the card's ports at its base and nowhere else.
+TEST(CardBoard, DecodesTheCardsPortsAtItsBase) {
+    MachineConfig config;
+    config.card.basePort = 0x240;
+    Machine machine(config);
+    const uint16_t answered[] = {0x000, 0x006, 0x102, 0x103, 0x104, 0x105, 0x107};
+    machine.bus().Out8(0x240 + 0x102, 0x1D);
+    machine.bus().Out8(0x240 + 0x103, 0x0E);
+    machine.bus().Out8(0x240 + 0x105, 0xD3);
+    EXPECT_EQ(machine.card()->ActiveVoices(), 20);
+    EXPECT_EQ(machine.bus().In8(0x240 + 0x102), 0x1D);
+    EXPECT_EQ(machine.bus().In8(0x240 + 0x000), 0x0B);
+    EXPECT_EQ(machine.bus().In8(0x240 + 0x006), 0x00);
+    for (uint32_t offset = 0; offset < 0x400; ++offset) {
+        const bool card = std::find(std::begin(answered), std::end(answered), offset) != std::end(answered);
+        if (!card) {
+            EXPECT_EQ(machine.bus().In8(uint16_t(0x240 + offset)), 0xFF) << std::hex << offset;
+        }
+    }
+    machine.bus().Out8(0x220 + 0x103, 0x0E);  // where the card is not
+    machine.bus().Out8(0x220 + 0x105, 0xDF);
+    EXPECT_EQ(machine.card()->ActiveVoices(), 20);
+}
+
+// The player's own records, which a front-end keeps beside a machine snapshot.
+struct PlayerRecords {
+    explicit PlayerRecords(const player::Player& p)
+        : module(p.module), store(p.store), channels(p.engine.channels), sequencer(p.engine.sequencer),
+          tempoIncrement(p.engine.tempo.tempoIncrement.load()), tempoAccumulator(p.engine.tempo.tempoAccumulator),
+          sinceTick(p.engine.tempo.sinceTick), chainCountdown(p.engine.tempo.chainCountdown),
+          rowsRead(p.engine.rowsRead), orderRead(p.engine.orderRead), patternRead(p.engine.patternRead),
+          rowRead(p.engine.rowRead) {}
+    void RestoreTo(player::Player& p) const {
+        p.module = module;
+        p.store = store;
+        p.engine.channels = channels;
+        p.engine.sequencer = sequencer;
+        p.engine.tempo.tempoIncrement.store(tempoIncrement);
+        p.engine.tempo.tempoAccumulator = tempoAccumulator;
+        p.engine.tempo.sinceTick = sinceTick;
+        p.engine.tempo.chainCountdown = chainCountdown;
+        p.engine.rowsRead = rowsRead;
+        p.engine.orderRead = orderRead;
+        p.engine.patternRead = patternRead;
+        p.engine.rowRead = rowRead;
+    }
+    player::ModuleState module;
+    player::PatternStore store;
+    std::array<player::ChannelState, 32> channels;
+    player::SequencerState sequencer;
+    uint32_t tempoIncrement;
+    uint32_t tempoAccumulator;
+    uint16_t sinceTick;
+    uint16_t chainCountdown;
+    uint32_t rowsRead;
+    uint8_t orderRead, patternRead, rowRead;
+};
+
+std::vector<int16_t> RunFrames(Machine& machine, size_t frames) {
+    std::vector<int16_t> out(2 * frames);
+    for (size_t done = 0; done < frames; done += 1000) {
+        machine.Run(std::min<size_t>(1000, frames - done), out.data() + 2 * done);
+    }
+    return out;
+}
+
+// A whole module with every chunk and effect, patterns in expanded memory, playing.
+struct PlayingSong {
+    explicit PlayingSong(MachineConfig config = {}) : rig(config) {
+        const auto seeds = testsupport::SeedModules();
+        EXPECT_EQ(testsupport::LoadModuleBytes(rig.player, seeds.front().bytes), player::PlayerOk);
+        rig.player.PlayerStart();
+    }
+    testsupport::PlayerRig rig;
+};
+
+TEST(MachineSnapshot, RestoringASnapshotPlaysTheSameFramesAgain) {
+    PlayingSong song;
+    Machine& machine = song.rig.machine;
+    RunFrames(machine, 7000);
+    const platform::MachineSnapshot snapshot = machine.SaveSnapshot();
+    const PlayerRecords records(song.rig.player);
+    const uint64_t interrupts = machine.InterruptsDelivered();
+    const auto first = RunFrames(machine, 90000);
+    const uint8_t orderAfter = song.rig.player.engine.sequencer.orderPosition;
+    const platform::MachineSnapshot second = machine.SaveSnapshot();
+    ASSERT_NE(second.memory, snapshot.memory);
+    ASSERT_GT(testsupport::Rms(testsupport::SideOf(first, testsupport::Side::Left)), 100) << "the song plays";
+
+    machine.RestoreSnapshot(snapshot);
+    records.RestoreTo(song.rig.player);
+    EXPECT_EQ(machine.InterruptsDelivered(), interrupts);
+    const auto again = RunFrames(machine, 90000);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(song.rig.player.engine.sequencer.orderPosition, orderAfter);
+    // And the machine is where it was the first time, to the byte.
+    const platform::MachineSnapshot end = machine.SaveSnapshot();
+    EXPECT_TRUE(end.memory == second.memory) << "conventional memory, with the BIOS's tick count";
+    EXPECT_EQ(end.emsMapping.mapped, second.emsMapping.mapped);
+    EXPECT_EQ(end.nowUnits, second.nowUnits);
+    EXPECT_EQ(end.nextInterruptUnits, second.nextInterruptUnits);
+    EXPECT_EQ(end.interrupts, second.interrupts);
+    EXPECT_EQ(end.sinceHook, second.sinceHook);
+    EXPECT_EQ(end.card, second.card);
+}
+
+TEST(MachineFastForward, MovesTheCardAndTheProgramAsRunningDoesInSilence) {
+    MachineConfig config;
+    config.card.analog = false;  // the analogue stage's state follows the sound
+    PlayingSong played(config), skipped(config);
+    RunFrames(played.rig.machine, 3000);
+    RunFrames(skipped.rig.machine, 3000);
+    skipped.rig.machine.SetFastForward(true);
+    const auto silence = RunFrames(skipped.rig.machine, 60000);
+    skipped.rig.machine.RunInterrupts(40);
+    skipped.rig.machine.SetFastForward(false);
+    RunFrames(played.rig.machine, 60000);
+    played.rig.machine.RunInterrupts(40);
+    EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](int16_t s) { return s == 0; }));
+    EXPECT_EQ(skipped.rig.machine.FramesRun(), played.rig.machine.FramesRun());
+    EXPECT_EQ(skipped.rig.machine.InterruptsDelivered(), played.rig.machine.InterruptsDelivered());
+    EXPECT_EQ(skipped.rig.machine.card()->SaveState(), played.rig.machine.card()->SaveState());
+    EXPECT_EQ(skipped.rig.trace.str(), played.rig.trace.str()) << "the player wrote the same registers";
+    EXPECT_EQ(RunFrames(skipped.rig.machine, 20000), RunFrames(played.rig.machine, 20000));
 }
 
 }  // namespace

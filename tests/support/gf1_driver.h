@@ -84,4 +84,29 @@ struct CardDriver {
     Gf1Card card;
 };
 
+// Voices of every kind at once: both widths, all loop modes, voices that stop,
+// 16-bit voices crossing a 128 K-word block, ramps of every rate both ways.
+inline void ProgramEverything(CardDriver& d) {
+    d.PowerUp(32);
+    uint32_t seed = 3;
+    for (uint32_t a = 0; a < 0x100000; a += 7) {
+        seed = seed * 1664525u + 1013904223u;
+        d.Poke(a, uint8_t(seed >> 24));
+    }
+    for (int v = 0; v < 32; ++v) {
+        const bool wide = v % 2 == 1;
+        const uint8_t loop =
+            uint8_t((v % 3 == 0 ? 0x00 : 0x08) | (v % 5 == 1 ? 0x10 : 0x00) | (v % 7 == 2 ? 0x40 : 0));
+        const uint32_t start =
+            wide ? (v % 4 == 1 ? 0x5FF00 : 0x81000 + uint32_t(v) * 0x300) : uint32_t(v) * 0x2000 + 0x77;
+        const uint32_t length = 0x180 + uint32_t(v) * 29;
+        d.Program(v, start + length / 2, start, start + length, uint16_t(0x0123 + v * 0x71),
+                  uint16_t(0x4000 + v * 0x5A0), uint8_t(v % 16), uint8_t(loop | (wide ? 0x04 : 0x00)));
+        d.Write8(0x06, uint8_t((v % 4) << 6 | (v * 5 % 64)));
+        d.Write8(0x07, uint8_t(0x30 + v));
+        d.Write8(0x08, uint8_t(0xC0 + v));
+        d.Write8(0x0D, uint8_t(v % 6 == 0 ? 0x03 : (v % 2 ? 0x40 : 0x00) | (v % 8 == 4 ? 0x18 : 0x00)));
+    }
+}
+
 }  // namespace gf1test
