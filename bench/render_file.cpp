@@ -1,0 +1,188 @@
+// dmdlrender's path on a register-heavy module: 32 channels, a new note on every
+// channel on every row at speed 3 and 150 BPM, 16-bit looped samples, written to a
+// WAV file through the file sink at the card's own rate and at 48000 Hz. The parts
+// are timed on their own as well: the machine alone, and the machine with the
+// sink's output thrown away (raw to /dev/null).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/file_sink.h"
+#include "tools/common/song_length.h"
+#include "tools/modulewriter/module_builder.h"
+
+namespace {
+
+using testsupport::Cell;
+
+constexpr double kSeconds = 30;  // emulated, per iteration
+
+testsupport::ModuleBuilder RegisterHeavyModule() {
+    testsupport::SongSpec song;
+    song.speed = 3;
+    song.bpm = 150;
+    song.globalVolume = 128;
+    song.orders = {0, 1};
+    for (int c = 0; c < 32; ++c) song.channelSettings[size_t(c)] = uint8_t((c * 4) & 0x7F);
+    std::vector<testsupport::Bytes> tracks;
+    for (int k = 0; k < 2; ++k) {
+        for (int c = 0; c < 32; ++c) {
+            std::vector<Cell> cells(64);
+            for (int r = 0; r < 64; ++r) {
+                cells[size_t(r)] =
+                    Cell{uint8_t(25 + (c * 7 + r * 5 + k * 3) % 60), uint8_t(1 + (c + r) % 4), 0, 0, 0, 0};
+            }
+            tracks.push_back(testsupport::PackTrack(cells));
+        }
+    }
+    std::vector<testsupport::PatternSpec> patterns(2);
+    for (int k = 0; k < 2; ++k) {
+        for (int c = 0; c < 32; ++c) patterns[size_t(k)].tracks.push_back(uint16_t(1 + k * 32 + c));
+    }
+    std::vector<testsupport::InstrumentSpec> instruments;
+    std::vector<testsupport::SampleSpec> samples;
+    for (int i = 0; i < 4; ++i) {
+        instruments.push_back({uint8_t(i + 1), "heavy", {{.sample = uint8_t(i + 1), .highNote = 119}}});
+        testsupport::Bytes data;
+        const int period = 40 + 13 * i;
+        for (int n = 0; n < 8000; ++n) {
+            const auto v = int16_t(std::lround(9000 * std::sin(2 * 3.14159265358979 * n / period)));
+            data.push_back(uint8_t(v));
+            data.push_back(uint8_t(uint16_t(v) >> 8));
+        }
+        samples.push_back(
+            {.number = uint8_t(i + 1), .data = data, .loopStart = 1000, .loopLength = 6000, .flags = 0x01});
+    }
+    testsupport::ModuleBuilder m(1);
+    m.Song(song).Patterns(patterns).Tracks(tracks).Instruments(instruments).Samples(samples);
+    return m;
+}
+
+std::string TempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("dmdl_render_file_" + std::to_string(::getpid()) + name))
+        .string();
+}
+
+struct ModuleFile {
+    ModuleFile() : path(TempPath(".mdl")) { ok = RegisterHeavyModule().WriteFile(path); }
+    ~ModuleFile() { std::filesystem::remove(path); }
+    std::string path;
+    bool ok = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+enum class Output { None, DevNull, File };
+
+// arg 0: the file's rate (0 native); arg 1: frames per Run; arg 2: Output.
+void RenderFile(benchmark::State& state) {
+    ModuleFile module;
+    if (!module.ok) return state.SkipWithError("cannot write the module");
+    const double rate = double(state.range(0));
+    const size_t chunk = size_t(state.range(1));
+    const auto output = Output(state.range(2));
+    const std::string wav = TempPath(".wav");
+    double emulated = 0, wall = 0;
+    std::vector<int16_t> frames(2 * chunk);
+    for (auto _ : state) {
+        tools::SongMachine song(module.path, {});
+        if (!song.Loaded()) return state.SkipWithError("the module did not load");
+        platform::Machine& machine = song.Machine();
+        const double cardRate = machine.OutputRateHz();
+        const auto total = uint64_t(std::llround(kSeconds * cardRate));
+        const Clock::time_point start = Clock::now();
+        int fd = -1;
+        std::unique_ptr<platform::audio::FileSink> sink;
+        if (output != Output::None) {
+            fd = output == Output::File ? ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                        : ::open("/dev/null", O_WRONLY);
+            platform::audio::SinkOptions options;
+            options.format = output == Output::File ? platform::audio::SoundFormat::Wav
+                                                    : platform::audio::SoundFormat::Raw;
+            options.expectedFrames = total;
+            std::string error;
+            sink = platform::audio::FileSink::OpenDescriptor(fd, wav, cardRate, rate, options, &error);
+            if (!sink) return state.SkipWithError(error.c_str());
+        }
+        song.Start();
+        for (uint64_t done = 0; done < total;) {
+            const size_t n = size_t(std::min<uint64_t>(chunk, total - done));
+            machine.Run(n, frames.data());
+            if (sink && !sink->Write(frames.data(), n, cardRate))
+                return state.SkipWithError(sink->Error().c_str());
+            done += n;
+        }
+        if (sink && !sink->Close()) return state.SkipWithError(sink->Error().c_str());
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
+        emulated += kSeconds;
+        if (fd >= 0) ::close(fd);
+        benchmark::DoNotOptimize(frames.data());
+    }
+    std::filesystem::remove(wav);
+    state.counters["x_realtime"] = emulated / wall;
+}
+// The tool's own settings: steps of 4096 frames, to a WAV file.
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/native")
+    ->Args({0, 4096, int(Output::File)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/48000")
+    ->Args({48000, 4096, int(Output::File)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The parts: the machine alone; the sink's work without a file; the old step of 64.
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/native/machine_only")
+    ->Args({0, 4096, int(Output::None)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/native/dev_null")
+    ->Args({0, 4096, int(Output::DevNull)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/48000/dev_null")
+    ->Args({48000, 4096, int(Output::DevNull)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/native/step64")
+    ->Args({0, 64, int(Output::File)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/48000/step64")
+    ->Args({48000, 64, int(Output::File)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The song's length: the dry run with the card fast-forwarding.
+void SongLengthDryRun(benchmark::State& state) {
+    ModuleFile module;
+    if (!module.ok) return state.SkipWithError("cannot write the module");
+    double emulated = 0, wall = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const auto length = tools::ComputeSongLength(module.path, {});
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
+        if (!length) return state.SkipWithError("the module did not load");
+        emulated += length->seconds;
+    }
+    state.counters["x_realtime"] = emulated / wall;
+}
+BENCHMARK(SongLengthDryRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
