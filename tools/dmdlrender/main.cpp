@@ -307,6 +307,8 @@ int main(int argc, char** argv) {
         if (j.module != "-") continue;
         std::string error;
         if (!stdinModule.Read(&error)) {
+            if (gStop.load() != 0)
+                return gStop.load() == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
             std::fprintf(stderr, "dmdlrender: standard input: %s\n", error.c_str());
             return tools::kExitFailed;
         }
