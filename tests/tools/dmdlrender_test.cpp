@@ -283,7 +283,7 @@ TEST(Dmdlrender, SeveralModulesAtOnceGiveTheSameFilesAsOneAtATime) {
         EXPECT_EQ(Slurp(dir.File("many/" + m + ".wav")), single) << m;
     }
     // Messages in argument order.
-    const size_t a = r.err.find("many/a.wav: "), junk = r.err.find("junk.mdl: Error while loading!"),
+    const size_t a = r.err.find("many/a.wav: "), junk = r.err.find("junk.mdl: not a DMDL module"),
                  b = r.err.find("many/b.wav: "), c = r.err.find("many/c.wav: ");
     ASSERT_NE(c, std::string::npos) << r.err;
     EXPECT_TRUE(a < junk && junk < b && b < c) << r.err;
@@ -312,8 +312,7 @@ TEST(Dmdlrender, MisuseNeverCostsAFile) {
          "old.wav: No space left on device", "old.wav", "DMDLRENDER_FAULT_SPACE_BYTES=100000"},
         {"disk full in FLAC", "keep.mdl -o old.flac --seconds 3", 1, "old.flac: No space left on device",
          "old.flac", "DMDLRENDER_FAULT_SPACE_BYTES=5000"},
-        {"a module that fails to load", "junk.mdl -o old.wav", 1, "junk.mdl: Error while loading!",
-         "old.wav"},
+        {"a module that fails to load", "junk.mdl -o old.wav", 1, "junk.mdl: not a DMDL module", "old.wav"},
         {"output is a folder", "keep.mdl -o folder.wav", 1, "folder.wav: Is a directory", ""},
         {"output folder missing", "keep.mdl -o nowhere/x.wav", 1, "nowhere/x.wav: No such file or directory",
          ""},
@@ -493,10 +492,12 @@ TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
         std::string module, says;
     };
     const Case cases[] = {
-        {"missing.mdl", "Error while loading!"},
-        {"junk.mdl", "Error while loading!"},
-        {"big.mdl", "MEMORY CONFLICT:  E M S  is needed!"},
+        {"missing.mdl", "No such file or directory"},
+        {"junk.mdl", "not a DMDL module"},
+        {"big.mdl", "card memory full: sample 1 needs 294912 bytes"},
+        {"folder.mdl", "Is a directory"},
     };
+    fs::create_directories(dir.path / "folder.mdl");
     for (const Case& c : cases) {
         const Result r = RunTool(dir, c.module);
         EXPECT_EQ(r.status, 1) << c.module;

@@ -15,6 +15,7 @@
 #include "platform/machine.h"
 #include "player/player.h"
 #include "tools/common/exit_status.h"
+#include "tools/common/load_error.h"
 #include "tools/common/safe_output.h"
 #include "tools/common/song_length.h"
 
@@ -29,20 +30,6 @@ constexpr size_t kChunkFrames = 4096;  // the machine runs this far between look
 // Card frames fed to the resampler beyond an exact count of output frames, more
 // than its filter reaches ahead, so that a shorter render is the start of a longer.
 constexpr uint64_t kResamplerMargin = 4096;
-
-// What the host program prints for a failed load, and what lies behind it.
-std::string LoadFailure(uint8_t code) {
-    switch (code) {
-        case player::PlayerSoundDevice:
-            return "Sounddevice conflict! (no GF1 card answered, or it has no memory)";
-        case player::PlayerLoadError:
-            return "Error while loading! (the file cannot be opened or read, or it is not a DMDL module of "
-                   "version 0 or 1, or it is damaged)";
-        default:
-            return "MEMORY CONFLICT:  E M S  is needed! (not enough conventional, expanded or card memory "
-                   "for this module)";
-    }
-}
 
 std::string Decibels(int peak) {
     if (peak == 0) return "-inf dBFS";
@@ -90,6 +77,9 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     const SoundFormat format =
         settings.format.value_or(platform::audio::FormatOfPath(job.out).value_or(SoundFormat::Wav));
 
+    if (const std::string problem = tools::ModuleFileProblem(job.module); !problem.empty()) {
+        return fail(job.moduleName, problem);
+    }
     std::string error;
     std::optional<tools::OutputFile> out = tools::OutputFile::Plan(job.out, &error);
     if (!out) return fail(job.out, error);
@@ -104,7 +94,10 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     tools::SongPlan plan;
     if (!settings.seconds || settings.startOrder >= 0) {
         tools::SongMachine dry(job.module, config);
-        if (!dry.Loaded()) return fail(job.moduleName, LoadFailure(dry.LoadResult()));
+        if (!dry.Loaded()) {
+            return fail(job.moduleName,
+                        tools::LoadFailureText(dry.LoadResult(), dry.Player().module.loadReport));
+        }
         plan = tools::PlanSong(dry, settings.loops, settings.startOrder);
         if (!plan.startFound) {
             return fail(job.moduleName, "the song does not reach order position " +
@@ -132,7 +125,10 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     }
     config.trace = traceOut;
     tools::SongMachine song(job.module, config);
-    if (!song.Loaded()) return fail(job.moduleName, LoadFailure(song.LoadResult()));
+    if (!song.Loaded()) {
+        return fail(job.moduleName,
+                    tools::LoadFailureText(song.LoadResult(), song.Player().module.loadReport));
+    }
     platform::Machine& machine = song.Machine();
     const double cardRate = machine.OutputRateHz();
     const bool native = settings.rateHz == 0;
