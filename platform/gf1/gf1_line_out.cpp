@@ -1,7 +1,6 @@
 #include "platform/gf1/gf1_line_out.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -30,6 +29,15 @@ inline int16_t ToSample(float x) {
 inline bool Saturates(float x) {
     return x < kLow || x > kHigh;
 }
+
+#if defined(__SSE2__)
+// Lanes set in a four-lane compare mask, without the library call that a popcount
+// becomes where the processor's instruction is not assumed.
+inline unsigned Lanes(__m128 mask) {
+    constexpr uint8_t kCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return kCount[_mm_movemask_ps(mask)];
+}
+#endif
 
 }  // namespace
 
@@ -65,8 +73,7 @@ void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo,
         __m128 r = _mm_min_ps(_mm_max_ps(y, lo), hi);
         const __m128 dacLeft = _mm_or_ps(_mm_cmplt_ps(x, lo), _mm_cmpgt_ps(x, hi));
         const __m128 dacRight = _mm_or_ps(_mm_cmplt_ps(y, lo), _mm_cmpgt_ps(y, hi));
-        int lanes = std::popcount(unsigned(_mm_movemask_ps(dacLeft))) +
-                    std::popcount(unsigned(_mm_movemask_ps(dacRight)));
+        unsigned lanes = Lanes(dacLeft) + Lanes(dacRight);
         if (gain != 1.0f) {
             l = _mm_mul_ps(l, g);
             r = _mm_mul_ps(r, g);
@@ -75,12 +82,11 @@ void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo,
                 _mm_andnot_ps(dacLeft, _mm_or_ps(_mm_cmplt_ps(l, lo), _mm_cmpgt_ps(l, hi)));
             const __m128 outRight =
                 _mm_andnot_ps(dacRight, _mm_or_ps(_mm_cmplt_ps(r, lo), _mm_cmpgt_ps(r, hi)));
-            lanes += std::popcount(unsigned(_mm_movemask_ps(outLeft))) +
-                     std::popcount(unsigned(_mm_movemask_ps(outRight)));
+            lanes += Lanes(outLeft) + Lanes(outRight);
             l = _mm_min_ps(_mm_max_ps(l, lo), hi);
             r = _mm_min_ps(_mm_max_ps(r, lo), hi);
         }
-        saturated += unsigned(lanes);
+        saturated += lanes;
         const __m128i li = _mm_cvtps_epi32(l), ri = _mm_cvtps_epi32(r);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(stereo + 2 * i),
                          _mm_packs_epi32(_mm_unpacklo_epi32(li, ri), _mm_unpackhi_epi32(li, ri)));
@@ -117,7 +123,7 @@ void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* ster
         const __m128 out = _mm_mul_ps(z, g);
         const __m128 clipped = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(in, lo), _mm_cmpgt_ps(in, hi)),
                                          _mm_or_ps(_mm_cmplt_ps(out, lo), _mm_cmpgt_ps(out, hi)));
-        saturated += unsigned(std::popcount(unsigned(_mm_movemask_ps(clipped) & 0x3)));
+        saturated += Lanes(_mm_and_ps(clipped, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0))));
         const __m128i o = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(out, lo), hi));
         const uint32_t pair = uint32_t(_mm_cvtsi128_si32(_mm_packs_epi32(o, o)));
         std::memcpy(stereo + 2 * i, &pair, sizeof pair);
