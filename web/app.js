@@ -6,8 +6,9 @@
 const $ = (id) => document.getElementById(id);
 const NOTE_NAMES = ['C-', 'C#', 'D-', 'D#', 'E-', 'F-', 'F#', 'G-', 'G#', 'A-', 'A#', 'B-'];
 const SEEK_STEP_SECONDS = 5;
-// The length pass runs in slices of this many song frames, between frames of the page.
-const MEASURE_SLICE = 1 << 18;
+// The length pass runs in slices of this many timer interrupts (about four seconds
+// of song), between frames of the page.
+const MEASURE_SLICE = 2000;
 
 const page = {
   wasm: null,     // the binding's bytes, fetched once
@@ -17,7 +18,7 @@ const page = {
   rate: 0,
   name: '',
   length: 0,      // seconds, 0 while unknown
-  orderStart: [], // seconds where each order position first plays
+  orderStart: [], // the song frame where each order position first plays, -1 never
   snapshots: [],  // from the worklet, oldest first, by context frame
   shown: null,
   cells: null,    // the pattern on show, six bytes a cell, 32 cells a row
@@ -88,10 +89,12 @@ function measure(opened, generation) {
       setTimeout(step, 0);
       return;
     }
-    page.length = m._dmdl_length(session);
+    const frames = m._dmdl_length(session);
+    page.length = frames / page.rate;
     page.orderStart = [];
     for (let o = 0; o < 256; o++) page.orderStart.push(m._dmdl_order_start(session, o));
     m._dmdl_close(session);
+    page.node.port.postMessage({ type: 'end', frame: frames });
     $('seek').max = String(page.length);
     $('total').textContent = clock(page.length);
     $('previous').disabled = false;
@@ -283,11 +286,14 @@ function updatePlayButton() {
 async function playPause() {
   if (!page.ctx) return;
   if (page.ended) {
+    // At the end, play starts the song again.
     seekTo(0);
-    page.ended = false;
+    if (page.ctx.state !== 'running') await page.ctx.resume();
+  } else if (page.ctx.state === 'running') {
+    await page.ctx.suspend();
+  } else {
+    await page.ctx.resume();
   }
-  if (page.ctx.state === 'running' && !page.ended) await page.ctx.suspend();
-  else await page.ctx.resume();
   updatePlayButton();
 }
 
@@ -295,13 +301,16 @@ function currentSeconds() {
   return page.shown ? page.shown.frame / page.rate : 0;
 }
 
-function seekTo(seconds) {
+function seekFrame(frame) {
   if (!page.node) return;
-  const limit = page.length > 0 ? page.length : Infinity;
-  const t = Math.min(Math.max(0, seconds), limit);
-  page.node.port.postMessage({ type: 'seek', frame: Math.round(t * page.rate) });
+  page.node.port.postMessage({ type: 'seek', frame });
   page.ended = false;
   updatePlayButton();
+}
+
+function seekTo(seconds) {
+  const limit = page.length > 0 ? page.length : Infinity;
+  seekFrame(Math.round(Math.min(Math.max(0, seconds), limit) * page.rate));
 }
 
 function stepOrder(direction) {
@@ -310,11 +319,11 @@ function stepOrder(direction) {
   const starts = page.orderStart;
   if (direction < 0) {
     // Back to the start of this order, or to the one before when just past it.
-    if (currentSeconds() - starts[order] > 1) return seekTo(starts[order]);
-    for (let o = order - 1; o >= 0; o--) if (starts[o] >= 0) return seekTo(starts[o]);
-    return seekTo(0);
+    if (starts[order] >= 0 && page.shown.frame - starts[order] > page.rate) return seekFrame(starts[order]);
+    for (let o = order - 1; o >= 0; o--) if (starts[o] >= 0) return seekFrame(starts[o]);
+    return seekFrame(0);
   }
-  for (let o = order + 1; o < 256; o++) if (starts[o] >= 0) return seekTo(starts[o]);
+  for (let o = order + 1; o < 256; o++) if (starts[o] >= 0) return seekFrame(starts[o]);
 }
 
 async function openFile(file) {

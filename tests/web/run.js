@@ -260,48 +260,6 @@ async function main() {
       }
     });
 
-    await test('the display shows the row that is heard', async () => {
-      // The row heard now, found on a machine of the page's own run to that frame.
-      const checks = await page.evaluate(async () => {
-        const p = dmdlPage.page;
-        const out = [];
-        for (let i = 0; i < 12; i++) {
-          await new Promise((r) => setTimeout(r, 90 + 17 * i));
-          const shown = dmdlPage.refresh();
-          const last = p.snapshots.length ? p.snapshots[p.snapshots.length - 1] : shown;
-          const heardSong = shown.frame + (dmdlPage.heardFrame() - shown.contextFrame);
-          out.push({ row: shown.row, order: shown.order, heardSong: Math.floor(heardSong), last: last.frame,
-            text: document.getElementById('row').textContent,
-            line: document.querySelector('#cells .playing').textContent.slice(0, 2) });
-        }
-        const wasm = await (await fetch('dmdl.wasm')).arrayBuffer();
-        const bytes = await (await fetch('kobalund.mdl')).arrayBuffer();
-        for (const c of out) {
-          const { m, session } = dmdlOpen(wasm, bytes);
-          const buf = m._malloc(4 * 4096);
-          const rowAt = (frame) => {
-            while (m._dmdl_frame(session) < frame) {
-              m._dmdl_render(session, buf, Math.min(4096, frame - m._dmdl_frame(session)));
-            }
-            const s = dmdlReadSnapshot(m, session);
-            return { row: s.row, order: s.order };
-          };
-          // Snapshots come every 256 frames: the one on show is at most that old.
-          c.early = rowAt(Math.max(0, c.heardSong - 256));
-          c.late = rowAt(c.heardSong);
-          m._dmdl_close(session);
-        }
-        return out;
-      });
-      for (const c of checks) {
-        const ok = [c.early, c.late].some((e) => e.row === c.row && e.order === c.order);
-        assert.ok(ok, `shown order ${c.order} row ${c.row}, heard ${JSON.stringify(c)}`);
-        assert.strictEqual(c.text, String(c.row));
-        assert.strictEqual(Number(c.line), c.row);
-        assert.ok(c.last > c.heardSong, 'the worklet renders ahead of what is heard');
-      }
-    });
-
     await test('a damaged file shows its message and the page stays usable', async () => {
       await page.setInputFiles('#file', damagedPath);
       await page.waitForSelector('#message:not([hidden])');
@@ -321,6 +279,85 @@ async function main() {
       assert.strictEqual(await page.evaluate(() => dmdlPage.page.ctx.sampleRate), busyRate);
       const channels = await page.$$eval('#channels .channel:not([hidden])', (l) => l.length);
       assert.strictEqual(channels, 32);
+    });
+
+    await test('the display shows the row that is heard', async () => {
+      // The 32-voice song keeps one tempo and no jumps: 3 ticks of 20 ms a row, 64
+      // rows an order, and the first row is read when the first 3 ticks have passed,
+      // so the row heard at song time t is floor(t / 0.06) - 1.
+      const rowSeconds = 0.06;
+      await page.evaluate(() => dmdlPage.seekTo(0));
+      await page.waitForFunction(() => dmdlPage.page.shown.frame < 20000);
+      const checks = await page.evaluate(async () => {
+        const p = dmdlPage.page;
+        const out = [];
+        for (let i = 0; i < 30; i++) {
+          await new Promise((r) => setTimeout(r, 37 + 11 * i));
+          const shown = dmdlPage.refresh();
+          // The song frame heard now: the song runs on from the snapshot on show.
+          const heard = shown.frame + (dmdlPage.heardFrame() - shown.contextFrame);
+          out.push({ row: shown.row, order: shown.order, heard, rate: p.rate,
+            text: document.getElementById('row').textContent,
+            line: document.querySelector('#cells .playing').textContent.slice(0, 2) });
+        }
+        return out;
+      });
+      let checked = 0;
+      for (const c of checks) {
+        assert.strictEqual(c.text, String(c.row));
+        assert.strictEqual(Number(c.line), c.row);
+        const t = c.heard / c.rate;
+        const step = Math.floor(t / rowSeconds) - 1;
+        // Near a row's edge the timer's 2 ms grain and the snapshots' spacing decide.
+        if (step < 0 || t - (step + 1) * rowSeconds < 0.02 || t >= 15.3) continue;
+        checked++;
+        assert.deepStrictEqual({ order: c.order, row: c.row }, { order: step >> 6, row: step % 64 },
+          `heard at ${t.toFixed(4)} s`);
+      }
+      assert.ok(checked >= 10, `only ${checked} checks away from the rows' edges`);
+    });
+
+    await test('next and previous order go to the first frame of the order', async () => {
+      const busyRef = new Int16Array(fs.readFileSync(path.join(FIXTURES, 'busy32.raw')).buffer.slice(0));
+      await page.waitForFunction(() => dmdlPage.page.length > 0);
+      await page.evaluate(() => dmdlPage.seekTo(1));
+      await page.waitForFunction(() => dmdlPage.page.shown.order === 0 && dmdlPage.page.shown.frame > 19000);
+      // Page Up goes back to the start of the order playing, or to the order before
+      // within its first second.
+      const steps = [['PageDown', 1, 1100], ['PageDown', 2, 1100], ['PageUp', 2, 200], ['PageUp', 1, 0]];
+      for (const [key, order, wait] of steps) {
+        const tap = await page.evaluate(async (k) => {
+          const taken = dmdlPage.tap(2048);
+          document.dispatchEvent(new KeyboardEvent('keydown', { key: k }));
+          return taken;
+        }, key);
+        // Order k starts with its first row, read at (64 k + 1) x 0.06 s.
+        const want = (order * 64 + 1) * 0.06 * busyRate;
+        assert.ok(Math.abs(tap.from - want) < 0.01 * busyRate, `${key}: order ${order} at frame ${tap.from}`);
+        equalFrames(tap.frames, busyRef, tap.from, `${key} to order ${order}`);
+        await page.waitForFunction(([o, f]) => dmdlPage.page.shown.order === o && dmdlPage.page.shown.frame >= f,
+          [order, tap.from]);
+        await page.waitForTimeout(wait);
+      }
+    });
+
+    await test('without loop the song ends after its length and the page says so', async () => {
+      const length = await page.evaluate(() => dmdlPage.page.length);
+      assert.ok(Math.abs(length - busyFrames / busyRate) < 0.1, `length ${length}`);
+      assert.strictEqual(await page.textContent('#total'), '0:15');
+      await page.evaluate((t) => dmdlPage.seekTo(t), length - 0.5);
+      await page.waitForFunction(() => dmdlPage.page.ended, null, { timeout: 5000 });
+      assert.strictEqual(await page.textContent('#play'), 'Play');
+      const tail = await page.evaluate(async () => {
+        const data = new Float32Array(dmdlPage.page.analyser.fftSize);
+        await new Promise((r) => setTimeout(r, 300));
+        dmdlPage.page.analyser.getFloatTimeDomainData(data);
+        return Math.max(...data.map(Math.abs));
+      });
+      assert.strictEqual(tail, 0, 'silence after the end');
+      // Play starts it again from the beginning.
+      await page.click('#play');
+      await page.waitForFunction(() => !dmdlPage.page.ended && dmdlPage.page.shown.frame < 40000);
     });
 
     await test('the console stays free of errors and nothing is fetched from elsewhere', async () => {

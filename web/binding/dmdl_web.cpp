@@ -7,74 +7,29 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/machine.h"
 #include "player/engine/sequencer.h"
 #include "player/player.h"
+#include "player/snapshot.h"
+#include "tools/common/song_length.h"
 
 namespace {
 
-constexpr uint16_t kImageParagraphs = 0x0A00;  // as dmdlplay keeps for its own image
 constexpr char kModulePath[] = "/module.mdl";
-constexpr double kInterruptHz = 1193182.0 / 2385;
 constexpr int kChannels = 32;
 
 std::string g_error;
 
-// Notices the song coming back to an order position it has already played.
-class SongWatch {
-public:
-    void Reset(const player::SequencerState& s) {
-        visited_.fill(false);
-        visited_[s.orderPosition] = true;
-        lastOrder_ = s.orderPosition;
-        lastRow_ = s.row;
-    }
-    bool CameBack(const player::SequencerState& s) {
-        bool back = false;
-        if (s.orderPosition != lastOrder_) {
-            back = visited_[s.orderPosition];
-            visited_[s.orderPosition] = true;
-        } else if (s.row < lastRow_ && s.loopCount == 0) {
-            back = true;  // the order list led back to the position playing now
-        }
-        lastOrder_ = s.orderPosition;
-        lastRow_ = s.row;
-        return back;
-    }
-
-private:
-    std::array<bool, 256> visited_{};
-    uint8_t lastOrder_ = 0;
-    uint8_t lastRow_ = 0;
-};
-
-// A machine with the module loaded and started.
-struct Song {
-    std::unique_ptr<platform::Machine> machine;
-    std::unique_ptr<player::Player> player;
-    SongWatch watch;
-    uint64_t frame = 0;
-    bool cameBack = false;
-    uint64_t endFrame = UINT64_MAX;  // the row that leads back has played out here
-
-    double RowSeconds() const {
-        const uint32_t increment = player->engine.tempo.tempoIncrement.load();
-        if (increment == 0) return 0;
-        return double(player->module.songHeader.speed()) * (4294967296.0 / increment) / kInterruptHz;
-    }
-    // Runs n frames (out may be nullptr) and notes where the song comes back.
-    void Run(size_t n, int16_t* out) {
-        machine->Run(n, out);
-        frame += n;
-        if (!cameBack && watch.CameBack(player->engine.sequencer)) {
-            cameBack = true;
-            endFrame = frame + uint64_t(std::ceil(RowSeconds() * machine->OutputRateHz()));
-        }
-    }
-};
+// The card's fast-forward moves every voice without mixing; until the machine has
+// it, frames are rendered and thrown away, which takes the same course.
+template <class M>
+void SkipMixing(M& machine, bool on) {
+    if constexpr (requires { machine.SetFastForward(on); }) machine.SetFastForward(on);
+}
 
 const char* LoadFailure(uint8_t code) {
     switch (code) {
@@ -88,52 +43,35 @@ const char* LoadFailure(uint8_t code) {
     }
 }
 
-// The module goes through the DOS stand-in from a file, as on the PC.
-bool StartSong(const std::vector<uint8_t>& bytes, Song* song) {
+// The module reaches the DOS stand-in through a file, as on the PC; the file goes
+// once the player has read it. nullptr on failure, with the reason in g_error.
+std::unique_ptr<tools::SongMachine> StartSong(const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(kModulePath, "wb");
     if (f == nullptr) {
         g_error = "cannot store the module";
-        return false;
+        return nullptr;
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (std::fclose(f) != 0 || !written) {
         std::remove(kModulePath);
         g_error = "cannot store the module";
-        return false;
+        return nullptr;
     }
     platform::MachineConfig config;
     config.keyboardFd = -1;  // nothing here reads keys
-    song->machine = std::make_unique<platform::Machine>(config);
-    (void)song->machine->dos().Resize(song->machine->dos().PspSegment(), kImageParagraphs);
-    song->player = std::make_unique<player::Player>(*song->machine);
-    const uint8_t loaded = song->player->PlayerLoadFile(kModulePath);
+    auto song = std::make_unique<tools::SongMachine>(kModulePath, config);
     std::remove(kModulePath);
-    if (loaded != player::PlayerOk) {
-        g_error = LoadFailure(loaded);
-        song->player.reset();
-        song->machine.reset();
-        return false;
+    if (!song->Loaded()) {
+        g_error = LoadFailure(song->LoadResult());
+        return nullptr;
     }
-    (void)song->player->PlayerStart();
-    song->watch.Reset(song->player->engine.sequencer);
-    song->frame = 0;
-    song->cameBack = false;
-    song->endFrame = UINT64_MAX;
-    return true;
-}
-
-void StopSong(Song* song) {
-    if (!song->player) return;
-    (void)song->player->PlayerStop();
-    (void)song->player->PlayerShutdown();
-    song->player.reset();
-    song->machine.reset();
+    return song;
 }
 
 // What the page shows, read by the page from the wasm memory; every field is a
 // 32-bit word so the layout is plain to read from JavaScript.
 struct Snapshot {
-    uint32_t frame;  // low 32 bits of the song frames run
+    uint32_t frame;  // song frames run, low and high 32 bits
     uint32_t frameHigh;
     uint32_t order;
     uint32_t orderCount;
@@ -148,36 +86,50 @@ struct Snapshot {
     std::array<uint32_t, kChannels> level;  // the voice's volume now, 0 to 4095
 };
 
+// The song as it plays, with the snapshots its interrupts take.
+struct Playing {
+    std::unique_ptr<tools::SongMachine> song;
+    std::unique_ptr<player::SnapshotRing> ring;
+    uint64_t frame = 0;  // song frames run since the start
+
+    bool Start(const std::vector<uint8_t>& bytes) {
+        song = StartSong(bytes);
+        if (!song) return false;
+        ring = std::make_unique<player::SnapshotRing>();
+        song->Player().snapshots = ring.get();
+        song->Start();
+        frame = 0;
+        return true;
+    }
+    void Run(size_t n, int16_t* out) {
+        song->Machine().Run(n, out);
+        frame += n;
+    }
+};
+
+// The length pass: the song on a machine of its own, interrupt by interrupt with
+// the card's mixing skipped, up to the row read after the row that leads back.
+struct Measure {
+    std::unique_ptr<tools::SongMachine> song;
+    std::optional<tools::SongWatch> watch;
+    bool leadsBack = false;
+    bool done = false;
+    uint64_t frames = 0;                    // the length once done
+    std::array<int64_t, 256> orderStart{};  // frame of each order's first row, -1 never
+};
+
 struct Session {
     std::vector<uint8_t> bytes;
-    Song song;
-    // A second machine plays the song ahead once, for its length and where each
-    // order position first starts.
-    Song probe;
-    bool probeDone = false;
-    std::array<double, 256> orderStart{};  // seconds; -1 not reached
-    double lengthSeconds = 0;
+    Playing playing;
+    Measure measure;
     double rate = 0;
     double gain = 1;
     uint32_t muteMask = 0;
     bool loop = false;
-    uint64_t skip = 0;  // frames still to run ahead for a seek
-    std::array<uint8_t, kChannels> note{};
-    uint32_t notedOrder = 256, notedRow = 256;
+    uint64_t endFrame = UINT64_MAX;  // where the song ends when it does not loop
+    uint64_t skip = 0;               // frames still to run ahead for a seek
     Snapshot snapshot{};
-    std::vector<uint8_t> pattern;  // the current pattern's cells, 6 bytes each
 };
-
-void NoteRow(Session& s) {
-    const player::SequencerState& seq = s.song.player->engine.sequencer;
-    if (seq.orderPosition == s.notedOrder && seq.row == s.notedRow) return;
-    s.notedOrder = seq.orderPosition;
-    s.notedRow = seq.row;
-    for (int c = 0; c < kChannels; ++c) {
-        const player::Cell cell = player::CurrentPatternCell(*s.song.player, seq.row, uint8_t(c));
-        if (cell.note != 0) s.note[c] = cell.note;
-    }
-}
 
 // The card's current volume of a voice, 0 to 4095, and 0 while it is stopped.
 uint32_t VoiceLevel(platform::Machine& machine, int voice) {
@@ -204,20 +156,14 @@ extern "C" {
 Session* dmdl_open(const uint8_t* bytes, uint32_t size) {
     auto s = std::make_unique<Session>();
     s->bytes.assign(bytes, bytes + size);
-    if (!StartSong(s->bytes, &s->song)) return nullptr;
-    s->rate = s->song.machine->OutputRateHz();
-    s->orderStart.fill(-1);
-    s->orderStart[s->song.player->engine.sequencer.orderPosition] = 0;
+    if (!s->playing.Start(s->bytes)) return nullptr;
+    s->rate = s->playing.song->Machine().OutputRateHz();
+    s->measure.orderStart.fill(-1);
     g_error.clear();
     return s.release();
 }
 
-void dmdl_close(Session* s) {
-    if (s == nullptr) return;
-    StopSong(&s->song);
-    StopSong(&s->probe);
-    delete s;
-}
+void dmdl_close(Session* s) { delete s; }
 
 const char* dmdl_error() { return g_error.c_str(); }
 
@@ -227,92 +173,123 @@ double dmdl_rate(Session* s) { return s->rate; }
 // them (the rest are silence: a seek still running ahead, or the song's end).
 uint32_t dmdl_render(Session* s, int16_t* out, uint32_t n) {
     std::fill(out, out + 2 * size_t(n), int16_t(0));
-    if (s->skip > 0 || !s->song.player) return 0;
-    uint32_t done = 0;
-    while (done < n) {
-        size_t chunk = n - done;
-        if (!s->loop) {
-            if (s->song.frame >= s->song.endFrame) break;
-            chunk = size_t(std::min<uint64_t>(chunk, s->song.endFrame - s->song.frame));
-        }
-        s->song.Run(chunk, out + 2 * size_t(done));
-        done += uint32_t(chunk);
-    }
-    ApplyGain(*s, out, done);
-    NoteRow(*s);
-    return done;
+    Playing& p = s->playing;
+    if (s->skip > 0 || !p.song) return 0;
+    uint64_t room = n;
+    if (!s->loop) room = p.frame < s->endFrame ? std::min<uint64_t>(n, s->endFrame - p.frame) : 0;
+    p.Run(size_t(room), out);
+    ApplyGain(*s, out, size_t(room));
+    return uint32_t(room);
 }
 
 // Runs up to budget frames of a seek ahead; returns the frames still to run.
 double dmdl_advance(Session* s, uint32_t budget) {
     const uint64_t n = std::min<uint64_t>(s->skip, budget);
-    if (n > 0 && s->song.player) s->song.Run(size_t(n), nullptr);
+    if (n > 0 && s->playing.song) {
+        SkipMixing(s->playing.song->Machine(), true);
+        s->playing.Run(size_t(n), nullptr);
+        SkipMixing(s->playing.song->Machine(), false);
+    }
     s->skip -= n;
     return double(s->skip);
 }
 
-// Plays the song ahead on a machine of its own, up to budget frames a call, for
-// its length and where each order position first starts; true once done.
+// The length pass, up to budget timer interrupts a call; true once done.
 int dmdl_measure(Session* s, uint32_t budget) {
-    constexpr size_t kStep = 16;  // the order position is looked at this often
-    constexpr double kLongestSeconds = 3600;  // a song that never comes back
-    Song& p = s->probe;
-    if (!s->probeDone && !p.player && !StartSong(s->bytes, &p)) s->probeDone = true;
-    for (uint32_t done = 0; done < budget && !s->probeDone; done += kStep) {
-        p.Run(kStep, nullptr);
-        const uint8_t order = p.player->engine.sequencer.orderPosition;
-        if (s->orderStart[order] < 0) s->orderStart[order] = double(p.frame) / s->rate;
-        if (p.frame >= p.endFrame || double(p.frame) / s->rate > kLongestSeconds) {
-            s->probeDone = true;
-            s->lengthSeconds = double(std::min(p.frame, p.endFrame)) / s->rate;
-            StopSong(&p);
+    Measure& m = s->measure;
+    if (m.done) return 1;
+    if (!m.song) {
+        m.song = StartSong(s->bytes);
+        if (!m.song) {
+            m.done = true;
+            return 1;
         }
+        m.song->Start();
+        SkipMixing(m.song->Machine(), true);
+        m.watch.emplace(m.song->Player().engine.sequencer);
+        // The first order starts with the song, its lead-in included.
+        m.orderStart[m.song->Player().engine.sequencer.orderPosition] = 0;
     }
-    return s->probeDone;
+    const player::SequencerState& seq = m.song->Player().engine.sequencer;
+    const uint64_t cap = uint64_t(std::llround(tools::kLongestPassSeconds * s->rate));
+    for (uint32_t i = 0; i < budget; ++i) {
+        // A row belongs to the order position that was current before its interrupt.
+        const uint8_t order = seq.orderPosition;
+        const uint64_t before = m.song->Frames();
+        const bool row = m.song->StepInterrupt();
+        if (row && m.orderStart[order] < 0) m.orderStart[order] = int64_t(before);
+        if (m.leadsBack ? row : false) {
+            m.frames = before;
+        } else if (m.song->Frames() >= cap) {
+            m.frames = cap;
+        } else {
+            if (!m.leadsBack && m.watch->CameBack(seq)) m.leadsBack = true;
+            continue;
+        }
+        m.done = true;
+        m.song.reset();
+        return 1;
+    }
+    return 0;
 }
 
-// The song's length in seconds once known (0 before), and where an order position
-// first starts (-1 while unknown or never).
-double dmdl_length(Session* s) { return s->probeDone ? s->lengthSeconds : 0; }
-double dmdl_order_start(Session* s, uint32_t order) { return order < 256 ? s->orderStart[order] : -1; }
+// The song's length in frames once known (0 before), and the frame where an order
+// position first starts (-1 while unknown or never).
+double dmdl_length(Session* s) { return s->measure.done ? double(s->measure.frames) : 0; }
+double dmdl_order_start(Session* s, uint32_t order) {
+    return order < 256 ? double(s->measure.orderStart[order]) : -1;
+}
+
+// Where the song ends when it does not loop; the page learns it from the length pass.
+void dmdl_set_end(Session* s, double frame) { s->endFrame = frame > 0 ? uint64_t(frame) : UINT64_MAX; }
 
 // Goes to the song frame given: ahead by running on, back by starting the song
 // anew and running ahead; dmdl_advance does the running.
 void dmdl_seek(Session* s, double frame) {
     const uint64_t target = uint64_t(std::max(0.0, frame));
-    if (target < s->song.frame + s->skip) {
-        StopSong(&s->song);
-        if (!StartSong(s->bytes, &s->song)) return;
+    Playing& p = s->playing;
+    if (target < p.frame || !p.song) {
+        if (!p.Start(s->bytes)) return;
         s->skip = 0;
     }
-    s->skip = target - s->song.frame;
-    s->notedOrder = 256;
-    s->note.fill(0);
+    s->skip = target - p.frame;
 }
 
-double dmdl_frame(Session* s) { return double(s->song.frame + s->skip); }
+double dmdl_frame(Session* s) { return double(s->playing.frame + s->skip); }
 
 const Snapshot* dmdl_snapshot(Session* s) {
     Snapshot& o = s->snapshot;
-    if (!s->song.player) return &o;
-    player::Player& p = *s->song.player;
-    const player::SequencerState& seq = p.engine.sequencer;
-    const uint64_t frame = s->song.frame + s->skip;
+    Playing& playing = s->playing;
+    if (!playing.song) return &o;
+    player::Player& p = playing.song->Player();
+    platform::Machine& machine = playing.song->Machine();
+    const uint64_t frame = playing.frame + s->skip;
     o.frame = uint32_t(frame);
     o.frameHigh = uint32_t(frame >> 32);
-    o.order = seq.orderPosition;
-    o.orderCount = p.module.songHeader.orderCount();
-    o.pattern = seq.currentPattern;
-    o.row = seq.row;
-    o.lastRow = seq.lastRow;
-    o.speed = p.module.songHeader.speed();
-    o.bpm = p.module.songHeader.bpm();
-    o.ended = !s->loop && s->song.frame >= s->song.endFrame;
+    o.ended = !s->loop && playing.frame >= s->endFrame;
+    player::PlayerSnapshot snap;
+    if (s->skip == 0 && player::ReadPlayerSnapshot(p, machine.FramesRun(), machine.FramesRun(), &snap)) {
+        o.order = snap.orderPosition;
+        o.orderCount = snap.orderCount;
+        o.pattern = snap.pattern;
+        o.row = snap.row;
+        o.speed = snap.speed;
+        o.bpm = snap.bpm;
+        for (int c = 0; c < kChannels; ++c) o.note[c] = snap.channels[c].note;
+    } else if (s->skip == 0) {
+        o.order = p.engine.sequencer.orderPosition;
+        o.orderCount = p.module.songHeader.orderCount();
+        o.pattern = p.engine.sequencer.currentPattern;
+        o.row = 0;
+        o.speed = p.module.songHeader.speed();
+        o.bpm = p.module.songHeader.bpm();
+        o.note.fill(0);
+    }
+    o.lastRow = p.engine.sequencer.lastRow;
     o.channels = 0;
     for (int c = 0; c < kChannels; ++c) {
         if ((p.module.songHeader.channelSetting(c) & 0x80) == 0) o.channels |= 1u << c;
-        o.note[c] = s->note[c];
-        o.level[c] = VoiceLevel(*s->song.machine, c);
+        o.level[c] = VoiceLevel(machine, c);
     }
     return &o;
 }
@@ -320,8 +297,8 @@ const Snapshot* dmdl_snapshot(Session* s) {
 // The cells of the pattern playing now, six bytes each, 32 to a row; returns the
 // number of rows.
 uint32_t dmdl_pattern(Session* s, uint8_t* out) {
-    if (!s->song.player) return 0;
-    player::Player& p = *s->song.player;
+    if (!s->playing.song || s->skip > 0) return 0;
+    player::Player& p = s->playing.song->Player();
     const uint32_t rows = uint32_t(p.engine.sequencer.lastRow) + 1;
     for (uint32_t r = 0; r < rows; ++r) {
         for (int c = 0; c < kChannels; ++c) {
@@ -342,13 +319,16 @@ uint32_t dmdl_pattern(Session* s, uint8_t* out) {
 const char* dmdl_title(Session* s) {
     static char title[53];
     title[0] = 0;
-    if (s->song.player) std::memcpy(title, s->song.player->module.songHeader.bytes.data(), 52);
+    if (s->playing.song) std::memcpy(title, s->playing.song->Player().module.songHeader.bytes.data(), 52);
     title[52] = 0;
     return title;
 }
 
 void dmdl_set_gain(Session* s, double gain) { s->gain = std::clamp(gain, 0.0, 4.0); }
-void dmdl_set_mute(Session* s, uint32_t mask) { s->muteMask = mask; }
+void dmdl_set_mute(Session* s, uint32_t mask) {
+    s->muteMask = mask;
+    if (s->playing.ring) s->playing.ring->SetMuteMask(mask);
+}
 void dmdl_set_loop(Session* s, int loop) { s->loop = loop != 0; }
 
 }  // extern "C"

@@ -68,6 +68,8 @@ if (typeof registerProcessor === 'function') {
         m._dmdl_set_gain(this.session, c.value);
       } else if (c.type === 'mute') {
         m._dmdl_set_mute(this.session, c.mask >>> 0);
+      } else if (c.type === 'end') {
+        m._dmdl_set_end(this.session, c.frame);
       } else if (c.type === 'loop') {
         m._dmdl_set_loop(this.session, c.value ? 1 : 0);
       } else if (c.type === 'tap') {
