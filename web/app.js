@@ -26,6 +26,7 @@ const page = {
   rowShown: -1,
   mute: 0,
   ended: false,
+  tapOnSeek: 0,   // frames of the next seek to hand to a test
   seeking: false,
   taps: [],
   generation: 0,  // bumped on every load, so a slower earlier load gives way
@@ -234,9 +235,16 @@ function show(s) {
     el.hidden = !on;
     if (!on) continue;
     el.children[1].textContent = noteName(s.notes[c]);
-    el.children[2].firstChild.style.width = `${(100 * s.levels[c]) / 4095}%`;
+    el.children[2].firstChild.style.width = meterWidth(s.levels[c]);
   }
   showPattern(s);
+}
+
+// A voice's mean |left| + |right| a frame, in 16-bit steps, on a 60 dB scale.
+function meterWidth(level) {
+  if (level <= 0) return '0%';
+  const db = 20 * Math.log10(level / 65536);
+  return `${Math.max(0, Math.min(100, ((db + 60) / 60) * 100)).toFixed(1)}%`;
 }
 
 function cellText(cells, row, channel) {
@@ -303,7 +311,10 @@ function currentSeconds() {
 
 function seekFrame(frame) {
   if (!page.node) return;
-  page.node.port.postMessage({ type: 'seek', frame });
+  // A tap asked for the next seek starts with the seek's first frame.
+  const tap = page.tapOnSeek;
+  page.tapOnSeek = 0;
+  page.node.port.postMessage({ type: 'seek', frame, tap });
   page.ended = false;
   updatePlayButton();
 }
@@ -406,10 +417,13 @@ window.dmdlPage = {
   seekTo,
   refresh,
   heardFrame,
-  tap(frames) {
+  toggleMute,
+  // With afterSeek, the frames from the next seek on.
+  tap(frames, afterSeek = false) {
     return new Promise((resolve, reject) => {
       page.taps.push({ resolve, reject });
-      page.node.port.postMessage({ type: 'tap', frames });
+      if (afterSeek) page.tapOnSeek = frames;
+      else page.node.port.postMessage({ type: 'tap', frames });
     });
   },
 };

@@ -160,6 +160,7 @@ async function main() {
   const demoRate = readWav(path.join(FIXTURES, 'kobalund.wav')).rate;
   const busyRate = 617400 / 32;
   const demoRef = new Int16Array(fs.readFileSync(path.join(FIXTURES, 'kobalund.raw')).buffer.slice(0));
+  const busyRef = new Int16Array(fs.readFileSync(path.join(FIXTURES, 'busy32.raw')).buffer.slice(0));
 
   const server = await serve();
   const origin = `http://127.0.0.1:${server.address().port}`;
@@ -252,8 +253,9 @@ async function main() {
       await page.waitForFunction(() => dmdlPage.page.length > 0);
       for (const t of [31.337, 2.5, 45.01]) {
         const tap = await page.evaluate(async (seconds) => {
+          const taken = dmdlPage.tap(8192, true);
           dmdlPage.seekTo(seconds);
-          return dmdlPage.tap(8192);
+          return taken;
         }, t);
         assert.strictEqual(tap.from, Math.round(t * demoRate), `seek to ${t} s`);
         equalFrames(tap.frames, demoRef, tap.from, `seek to ${t} s`);
@@ -279,6 +281,46 @@ async function main() {
       assert.strictEqual(await page.evaluate(() => dmdlPage.page.ctx.sampleRate), busyRate);
       const channels = await page.$$eval('#channels .channel:not([hidden])', (l) => l.length);
       assert.strictEqual(channels, 32);
+    });
+
+    await test('on the 32-voice song, gain and mutes act in the card: gain 0 and all muted are silence, gain 1 the card\'s frames', async () => {
+      const zero = (frames) => frames.every((v) => v === 0);
+      await page.fill('#gain', '0');
+      await page.dispatchEvent('#gain', 'input');
+      let tap = await page.evaluate(() => dmdlPage.tap(4096));
+      assert.ok(zero(tap.frames), 'gain 0 is silence');
+      await page.fill('#gain', '1');
+      await page.dispatchEvent('#gain', 'input');
+      tap = await page.evaluate(() => dmdlPage.tap(4096));
+      equalFrames(tap.frames, busyRef, tap.from, 'gain 1 again');
+
+      // A muted channel shows no level while the others do.
+      const channel = await page.evaluate(() => {
+        const s = dmdlPage.page.shown;
+        return s.levels.findIndex((l) => l > 0);
+      });
+      assert.ok(channel >= 0, 'some channel sounds');
+      await page.click(`#channels .channel:nth-child(${channel + 1})`);
+      await page.waitForTimeout(300);
+      const levels = await page.evaluate(() => dmdlPage.refresh().levels);
+      assert.strictEqual(levels[channel], 0);
+      assert.ok(await page.$eval(`#channels .channel:nth-child(${channel + 1})`, (e) => e.classList.contains('muted')));
+      // Every channel muted: once the line out's filters settle, silence.
+      await page.evaluate(() => {
+        for (let c = 0; c < 32; c++) if (!((dmdlPage.page.mute >>> c) & 1)) dmdlPage.toggleMute(c);
+      });
+      await page.waitForTimeout(500);
+      tap = await page.evaluate(() => dmdlPage.tap(4096));
+      assert.ok(zero(tap.frames), 'all channels muted is silence');
+      await page.evaluate(() => {
+        for (let c = 0; c < 32; c++) dmdlPage.toggleMute(c);
+      });
+      assert.strictEqual(await page.evaluate(() => dmdlPage.page.mute), 0);
+      tap = await page.evaluate(async () => {
+        await new Promise((r) => setTimeout(r, 300));
+        return dmdlPage.tap(4096);
+      });
+      assert.ok(!zero(tap.frames), 'sound again');
     });
 
     await test('the display shows the row that is heard', async () => {
@@ -318,7 +360,6 @@ async function main() {
     });
 
     await test('next and previous order go to the first frame of the order', async () => {
-      const busyRef = new Int16Array(fs.readFileSync(path.join(FIXTURES, 'busy32.raw')).buffer.slice(0));
       await page.waitForFunction(() => dmdlPage.page.length > 0);
       await page.evaluate(() => dmdlPage.seekTo(1));
       await page.waitForFunction(() => dmdlPage.page.shown.order === 0 && dmdlPage.page.shown.frame > 19000);
@@ -327,7 +368,7 @@ async function main() {
       const steps = [['PageDown', 1, 1100], ['PageDown', 2, 1100], ['PageUp', 2, 200], ['PageUp', 1, 0]];
       for (const [key, order, wait] of steps) {
         const tap = await page.evaluate(async (k) => {
-          const taken = dmdlPage.tap(2048);
+          const taken = dmdlPage.tap(2048, true);
           document.dispatchEvent(new KeyboardEvent('keydown', { key: k }));
           return taken;
         }, key);

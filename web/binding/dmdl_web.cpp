@@ -83,27 +83,42 @@ struct Snapshot {
     uint32_t ended;
     uint32_t channels;  // channels that are on in the song header, as a bit mask
     std::array<uint32_t, kChannels> note;   // last note, 0 none, 255 key off
-    std::array<uint32_t, kChannels> level;  // the voice's volume now, 0 to 4095
+    std::array<uint32_t, kChannels> level;  // mean |left| + |right| a frame since the last snapshot
 };
 
-// The song as it plays, with the snapshots its interrupts take.
+// The song as it plays, with the snapshots its interrupts take and what each
+// voice put out.
 struct Playing {
     std::unique_ptr<tools::SongMachine> song;
     std::unique_ptr<player::SnapshotRing> ring;
     uint64_t frame = 0;  // song frames run since the start
+    std::array<uint64_t, kChannels> levels{};
+    uint64_t levelFrames = 0;
 
-    bool Start(const std::vector<uint8_t>& bytes) {
+    bool Start(const std::vector<uint8_t>& bytes, double gain, uint32_t muteMask) {
         song = StartSong(bytes);
         if (!song) return false;
         ring = std::make_unique<player::SnapshotRing>();
+        ring->SetMuteMask(muteMask);
         song->Player().snapshots = ring.get();
+        platform::gf1::Gf1Card* card = song->Machine().card();
+        card->SetOutputGain(gain);
+        card->SetVoiceMuteMask(muteMask);
+        card->SetVoiceLevelsEnabled(true);
         song->Start();
         frame = 0;
+        levels.fill(0);
+        levelFrames = 0;
         return true;
     }
     void Run(size_t n, int16_t* out) {
         song->Machine().Run(n, out);
         frame += n;
+        if (out == nullptr) return;
+        std::array<uint64_t, kChannels> taken{};
+        song->Machine().card()->TakeVoiceLevels(taken);
+        for (int c = 0; c < kChannels; ++c) levels[c] += taken[c];
+        levelFrames += n;
     }
 };
 
@@ -131,23 +146,6 @@ struct Session {
     Snapshot snapshot{};
 };
 
-// The card's current volume of a voice, 0 to 4095, and 0 while it is stopped.
-uint32_t VoiceLevel(platform::Machine& machine, int voice) {
-    constexpr uint8_t kVoiceControl = 0x00, kCurrentVolume = 0x09;
-    const platform::gf1::Gf1Card* card = machine.card();
-    if (card == nullptr || voice >= card->ActiveVoices()) return 0;
-    if (card->VoiceRegister8(voice, kVoiceControl) & 0x01) return 0;
-    return card->VoiceRegister16(voice, kCurrentVolume) >> 4;
-}
-
-void ApplyGain(Session& s, int16_t* out, size_t frames) {
-    if (s.gain == 1.0) return;
-    for (size_t i = 0; i < 2 * frames; ++i) {
-        const long v = std::lround(out[i] * s.gain);
-        out[i] = int16_t(std::clamp<long>(v, INT16_MIN, INT16_MAX));
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -156,7 +154,7 @@ extern "C" {
 Session* dmdl_open(const uint8_t* bytes, uint32_t size) {
     auto s = std::make_unique<Session>();
     s->bytes.assign(bytes, bytes + size);
-    if (!s->playing.Start(s->bytes)) return nullptr;
+    if (!s->playing.Start(s->bytes, s->gain, s->muteMask)) return nullptr;
     s->rate = s->playing.song->Machine().OutputRateHz();
     s->measure.orderStart.fill(-1);
     g_error.clear();
@@ -178,18 +176,15 @@ uint32_t dmdl_render(Session* s, int16_t* out, uint32_t n) {
     uint64_t room = n;
     if (!s->loop) room = p.frame < s->endFrame ? std::min<uint64_t>(n, s->endFrame - p.frame) : 0;
     p.Run(size_t(room), out);
-    ApplyGain(*s, out, size_t(room));
     return uint32_t(room);
 }
 
-// Runs up to budget frames of a seek ahead; returns the frames still to run.
+// Runs up to budget frames of a seek ahead; returns the frames still to run. The
+// frames are rendered and dropped, not fast-forwarded: the line out's filters
+// then hold what they would, so the frames after the seek are the card's own.
 double dmdl_advance(Session* s, uint32_t budget) {
     const uint64_t n = std::min<uint64_t>(s->skip, budget);
-    if (n > 0 && s->playing.song) {
-        SkipMixing(s->playing.song->Machine(), true);
-        s->playing.Run(size_t(n), nullptr);
-        SkipMixing(s->playing.song->Machine(), false);
-    }
+    if (n > 0 && s->playing.song) s->playing.Run(size_t(n), nullptr);
     s->skip -= n;
     return double(s->skip);
 }
@@ -249,7 +244,7 @@ void dmdl_seek(Session* s, double frame) {
     const uint64_t target = uint64_t(std::max(0.0, frame));
     Playing& p = s->playing;
     if (target < p.frame || !p.song) {
-        if (!p.Start(s->bytes)) return;
+        if (!p.Start(s->bytes, s->gain, s->muteMask)) return;
         s->skip = 0;
     }
     s->skip = target - p.frame;
@@ -289,8 +284,10 @@ const Snapshot* dmdl_snapshot(Session* s) {
     o.channels = 0;
     for (int c = 0; c < kChannels; ++c) {
         if ((p.module.songHeader.channelSetting(c) & 0x80) == 0) o.channels |= 1u << c;
-        o.level[c] = VoiceLevel(machine, c);
+        o.level[c] = playing.levelFrames ? uint32_t(playing.levels[c] / playing.levelFrames) : 0;
     }
+    playing.levels.fill(0);
+    playing.levelFrames = 0;
     return &o;
 }
 
@@ -324,10 +321,16 @@ const char* dmdl_title(Session* s) {
     return title;
 }
 
-void dmdl_set_gain(Session* s, double gain) { s->gain = std::clamp(gain, 0.0, 4.0); }
+// Gain and mutes act in the card, before its final saturation.
+void dmdl_set_gain(Session* s, double gain) {
+    s->gain = std::clamp(gain, 0.0, 4.0);
+    if (s->playing.song) s->playing.song->Machine().card()->SetOutputGain(s->gain);
+}
 void dmdl_set_mute(Session* s, uint32_t mask) {
     s->muteMask = mask;
-    if (s->playing.ring) s->playing.ring->SetMuteMask(mask);
+    if (!s->playing.song) return;
+    s->playing.ring->SetMuteMask(mask);
+    s->playing.song->Machine().card()->SetVoiceMuteMask(mask);
 }
 void dmdl_set_loop(Session* s, int loop) { s->loop = loop != 0; }
 

@@ -64,6 +64,7 @@ if (typeof registerProcessor === 'function') {
       if (c.type === 'seek') {
         m._dmdl_seek(this.session, c.frame);
         this.shownPattern = -1;
+        if (c.tap) this.command({ type: 'tap', frames: c.tap });
       } else if (c.type === 'gain') {
         m._dmdl_set_gain(this.session, c.value);
       } else if (c.type === 'mute') {
