@@ -266,7 +266,8 @@ async function main() {
       await page.setInputFiles('#file', damagedPath);
       await page.waitForSelector('#message:not([hidden])');
       const message = await page.textContent('#message');
-      assert.match(message, /^damaged\.mdl: Error while loading!/);
+      console.log('       ' + message);
+      assert.match(message, /^damaged\.mdl: Error while loading! \(the .. chunk is cut short at byte \d+\)$/);
       assert.strictEqual(await page.textContent('#title'), 'Kobalund', 'the song playing goes on');
       assert.strictEqual(await page.evaluate(() => dmdlPage.page.ctx.state), 'running');
       // Dropped onto the page, a good module replaces the song and the message.

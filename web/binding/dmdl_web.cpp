@@ -15,6 +15,7 @@
 #include "player/engine/sequencer.h"
 #include "player/player.h"
 #include "player/snapshot.h"
+#include "tools/common/load_error.h"
 #include "tools/common/song_length.h"
 
 namespace {
@@ -31,16 +32,14 @@ void SkipMixing(M& machine, bool on) {
     if constexpr (requires { machine.SetFastForward(on); }) machine.SetFastForward(on);
 }
 
-const char* LoadFailure(uint8_t code) {
-    switch (code) {
-        case player::PlayerSoundDevice:
-            return "Sounddevice conflict! (no GF1 card answered, or it has no memory)";
-        case player::PlayerLoadError:
-            return "Error while loading! (the file is not a DMDL module of version 0 or 1, or it is damaged)";
-        default:
-            return "MEMORY CONFLICT:  E M S  is needed! (not enough conventional, expanded or card memory "
-                   "for this module)";
-    }
+// The host program's message for the result, and the loader's reason behind it.
+std::string LoadFailure(tools::SongMachine& song) {
+    const player::PlayerError code = song.LoadResult();
+    const char* message = code == player::PlayerSoundDevice ? "Sounddevice conflict!"
+                          : code == player::PlayerLoadError ? "Error while loading!"
+                                                            : "MEMORY CONFLICT:  E M S  is needed!";
+    return std::string(message) + " (" +
+           tools::LoadFailureText(code, song.Player().module.loadReport) + ")";
 }
 
 // The module reaches the DOS stand-in through a file, as on the PC; the file goes
@@ -62,7 +61,7 @@ std::unique_ptr<tools::SongMachine> StartSong(const std::vector<uint8_t>& bytes)
     auto song = std::make_unique<tools::SongMachine>(kModulePath, config);
     std::remove(kModulePath);
     if (!song->Loaded()) {
-        g_error = LoadFailure(song->LoadResult());
+        g_error = LoadFailure(*song);
         return nullptr;
     }
     return song;
@@ -312,13 +311,11 @@ uint32_t dmdl_pattern(Session* s, uint8_t* out) {
     return rows;
 }
 
-// The first 52 bytes of the song header: the song's name.
+// The song's name from the song header, as UTF-8; "" when it holds none.
 const char* dmdl_title(Session* s) {
-    static char title[53];
-    title[0] = 0;
-    if (s->playing.song) std::memcpy(title, s->playing.song->Player().module.songHeader.bytes.data(), 52);
-    title[52] = 0;
-    return title;
+    static std::string title;
+    title = s->playing.song ? tools::SongTitle(s->playing.song->Player()) : "";
+    return title.c_str();
 }
 
 // Gain and mutes act in the card, before its final saturation.
