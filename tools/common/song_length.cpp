@@ -61,7 +61,7 @@ bool SongMachine::StepInterrupt() {
     return ticked && e.sequencer.tick == 0 && delay == 0 && e.sequencer.playMode != player::PlayStopped;
 }
 
-SongPlan PlanSong(SongMachine& song, int passes, int startOrder) {
+SongPlan PlanSong(SongMachine& song, int passes, int startOrder, PlanProgress* progress) {
     SongPlan plan;
     song.Start();
     song.Machine().SetFastForward(true);
@@ -100,6 +100,15 @@ SongPlan PlanSong(SongMachine& song, int passes, int startOrder) {
             pass.seconds = double(cap) / song.Machine().OutputRateHz();
             plan.passes.push_back(pass);
             break;  // a song that does not come back plays one capped pass
+        }
+        // Frames before this interrupt's are in the song whatever it finds.
+        if (progress) {
+            if (progress->cancel.load(std::memory_order_relaxed)) {
+                song.Machine().SetFastForward(false);
+                plan.passes.clear();
+                return plan;
+            }
+            progress->safeFrames.store(song.Frames() - plan.startFrame, std::memory_order_release);
         }
         const bool row = song.StepInterrupt();
         if (leadsBack) {

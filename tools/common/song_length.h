@@ -4,6 +4,7 @@
 // length is found by running the player on a machine of its own, interrupt by
 // interrupt, while the card's mixing is skipped: the player never reads a voice's
 // state back, so the song takes the same course as when it is heard.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,7 +83,16 @@ struct SongPlan {
 // passes >= 1; startOrder < 0 starts at the song's beginning, else where the song
 // first reaches that order position (its first row), with no positions played yet.
 // The song is started on `song`, which must be loaded and not yet started.
-SongPlan PlanSong(SongMachine& song, int passes, int startOrder);
+// For a render that runs beside its plan, on another thread.
+struct PlanProgress {
+    // Frames since the start that the plan has gone past without finding the end:
+    // the render may go that far.
+    std::atomic<uint64_t> safeFrames{0};
+    // Set to make the plan give up; it then returns without passes.
+    std::atomic<bool> cancel{false};
+};
+
+SongPlan PlanSong(SongMachine& song, int passes, int startOrder, PlanProgress* progress = nullptr);
 
 // The first pass of the module at modulePath; nullopt when it does not load, with
 // the loader's result in *load.

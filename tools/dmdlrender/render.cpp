@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -40,7 +43,9 @@ std::string Decibels(int peak) {
 
 class Progress {
   public:
+    // total < 0: not known yet.
     Progress(bool on, double total) : on_(on), total_(total) {}
+    void SetTotal(double total) { total_ = total; }
     void Show(double seconds) {
         if (!on_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -57,12 +62,64 @@ class Progress {
   private:
     void Print(double seconds) const {
         std::fprintf(stderr, "\rrendering %s / %s", tools::FormatLength(seconds).c_str(),
-                     tools::FormatLength(total_).c_str());
+                     total_ < 0 ? "?" : tools::FormatLength(total_).c_str());
         std::fflush(stderr);
     }
     bool on_;
     double total_;
     std::chrono::steady_clock::time_point last_{};
+};
+
+// The song's dry run on a thread of its own, on a machine of its own: the render
+// starts at once and goes as far as the plan has found the song still playing.
+class PlanAhead {
+  public:
+    PlanAhead(const std::string& module, const platform::MachineConfig& config, int loops, int startOrder)
+        : thread_([this, module, config, loops, startOrder] {
+              tools::SongMachine dry(module, config);
+              if (dry.Loaded()) {
+                  plan_ = tools::PlanSong(dry, loops, startOrder, &progress_);
+              } else {
+                  failure_ = tools::LoadFailureText(dry.LoadResult(), dry.Player().module.loadReport);
+              }
+              {
+                  std::lock_guard lock(mutex_);
+                  done_ = true;
+              }
+              changed_.notify_all();
+          }) {}
+    ~PlanAhead() {
+        progress_.cancel.store(true);
+        thread_.join();
+    }
+
+    bool Done() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_; });
+    }
+    // Until more frames are known to be in the song, or the plan is done.
+    void WaitPast(uint64_t frames) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::microseconds(500),
+                          [&] { return done_ || progress_.safeFrames.load() > frames; });
+    }
+    uint64_t SafeFrames() const { return progress_.safeFrames.load(std::memory_order_acquire); }
+    // After Done().
+    const tools::SongPlan& Plan() const { return plan_; }
+    const std::string& Failure() const { return failure_; }
+
+  private:
+    tools::PlanProgress progress_;
+    tools::SongPlan plan_;
+    std::string failure_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;  // last: it uses everything above
 };
 
 }  // namespace
@@ -91,19 +148,26 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     config.card.analog = settings.analog;
 
     // The dry run: where the song starts and ends.
-    tools::SongPlan plan;
+    std::unique_ptr<PlanAhead> ahead;
     if (!settings.seconds || settings.startOrder >= 0) {
-        tools::SongMachine dry(job.module, config);
-        if (!dry.Loaded()) {
-            return fail(job.moduleName,
-                        tools::LoadFailureText(dry.LoadResult(), dry.Player().module.loadReport));
-        }
-        plan = tools::PlanSong(dry, settings.loops, settings.startOrder);
+        ahead = std::make_unique<PlanAhead>(job.module, config, settings.loops, settings.startOrder);
+    }
+    tools::SongPlan plan;
+    bool planned = false;
+    // The start must be known before the first frame.
+    auto takePlan = [&] {
+        ahead->Wait();
+        plan = ahead->Plan();
+        planned = true;
+        if (!ahead->Failure().empty()) return fail(job.moduleName, ahead->Failure()), false;
         if (!plan.startFound) {
             return fail(job.moduleName, "the song does not reach order position " +
-                                            std::to_string(settings.startOrder) + " within 10:00");
+                                            std::to_string(settings.startOrder) + " within 10:00"),
+                   false;
         }
-    }
+        return true;
+    };
+    if (settings.startOrder >= 0 && !takePlan()) return o;
     if (stop.load()) {
         o.status = stop.load() == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
         return o;
@@ -136,8 +200,12 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     const double gain = std::pow(10.0, settings.gainDb / 20);
     machine.card()->SetOutputGain(gain);
 
-    uint64_t cardFrames = 0, fadeFrames = 0, expected = 0;
+    uint64_t cardFrames = UINT64_MAX, fadeFrames = 0, expected = 0;
     std::optional<uint64_t> exact;
+    auto outputFrames = [&](uint64_t card) {
+        return native ? card : uint64_t(std::ceil(double(card) * fileRate / cardRate)) + kResamplerMargin;
+    };
+    auto planFrames = [&] { cardFrames = plan.endFrame - plan.startFrame + fadeFrames; };
     if (settings.seconds) {
         exact = uint64_t(std::llround(*settings.seconds * fileRate));
         expected = *exact;
@@ -145,12 +213,16 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
             native ? *exact : uint64_t(std::ceil(double(*exact) * cardRate / fileRate)) + kResamplerMargin;
     } else {
         fadeFrames = uint64_t(std::llround(settings.fadeSeconds * cardRate));
-        cardFrames = plan.endFrame - plan.startFrame + fadeFrames;
-        expected = native ? cardFrames
-                          : uint64_t(std::ceil(double(cardFrames) * fileRate / cardRate)) + kResamplerMargin;
+        // The longest the song can last chooses the header while the plan runs; a
+        // render that might need RF64 waits for the plan.
+        const uint64_t cap = uint64_t(std::llround(tools::kLongestPassSeconds * cardRate));
+        expected = outputFrames(uint64_t(settings.loops) * cap + fadeFrames);
+        if (planned || expected * 4 > platform::audio::kWavDataLimit) {
+            if (!planned && !takePlan()) return o;
+            planFrames();
+            expected = outputFrames(cardFrames);
+        }
     }
-    const double totalSeconds = settings.seconds ? *settings.seconds : double(cardFrames) / cardRate;
-
     const int fd = out->Open(&error);
     if (fd < 0) return fail(job.out, error);
     platform::audio::SinkOptions options;
@@ -172,13 +244,25 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     }
     machine.card()->ResetSaturatedSamples();
 
-    Progress progress(settings.progress, totalSeconds);
+    Progress progress(settings.progress, settings.seconds ? *settings.seconds : -1);
+    if (planned && !settings.seconds) progress.SetTotal(double(cardFrames) / cardRate);
     std::vector<int16_t> frames(2 * kChunkFrames);
-    const uint64_t fadeStart = cardFrames - fadeFrames;
     bool wrote = true;
     uint64_t done = 0;
-    while (done < cardFrames && !stop.load()) {
-        const size_t n = size_t(std::min<uint64_t>(cardFrames - done, kChunkFrames));
+    while (!stop.load()) {
+        if (!planned && ahead && ahead->Done()) {
+            if (!takePlan()) break;
+            planFrames();
+            progress.SetTotal(double(cardFrames) / cardRate);
+        }
+        if (done >= cardFrames) break;
+        const uint64_t limit = planned || !ahead ? cardFrames : ahead->SafeFrames();
+        if (done >= limit) {
+            ahead->WaitPast(done);
+            continue;
+        }
+        const uint64_t fadeStart = cardFrames - fadeFrames;
+        const size_t n = size_t(std::min<uint64_t>(limit - done, kChunkFrames));
         machine.Run(n, frames.data());
         if (done + n > fadeStart) {
             for (size_t f = 0; f < n; ++f) {
@@ -197,6 +281,12 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     }
     const int signal = stop.load();
     song.Shutdown();
+    if (o.status != 0) {  // the plan failed
+        sink->Close(false);
+        out->Abandon();
+        if (trace) trace->Abandon();
+        return o;
+    }
     const bool closed = sink->Close(signal == 0) && wrote;
     progress.End(double(done) / cardRate);
     const bool traceOk = !trace || (traceOut->flush(), bool(*traceOut));
