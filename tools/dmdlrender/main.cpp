@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,7 +29,7 @@ constexpr double kLongestSeconds = 86400;  // --seconds: a day is plenty
 // Fault switch for tests: the disk is full after this many bytes of sound.
 constexpr const char* kSpaceFault = "DMDLRENDER_FAULT_SPACE_BYTES";
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: dmdlrender [options] MODULE...\n"
     "\n"
     "Plays each MODULE on the virtual PC and writes what the card's line out carries to\n"
@@ -37,8 +38,9 @@ const char kUsage[] =
     "  -o OUT          the sound file (one module only); - is standard output;\n"
     "                  default MODULE with the format's extension\n"
     "  --out-dir DIR   put the default outputs in DIR; default beside each module\n"
-    "  --format F      wav (16-bit PCM), flac or raw (signed 16-bit little-endian\n"
-    "                  stereo); default by OUT's extension, else wav\n"
+    "  --format F      the file's format, one of those below; default by OUT's\n"
+    "                  extension, else wav\n"
+    "%s"
     "  --seconds S     render exactly S seconds (at most 86400); wins over --loops\n"
     "                  and --fade; default until the song comes back to an order\n"
     "                  position it has already played (at most 10 minutes a pass)\n"
@@ -61,6 +63,18 @@ const char kUsage[] =
     "Exit status: 0 done, 1 a module or a file failed, 2 wrong usage, 130 / 143 stopped\n"
     "by SIGINT / SIGTERM, 141 standard output was closed.\n";
 
+// The formats' lines come from the sink's table.
+std::string Usage() {
+    std::string formats;
+    for (const auto& f : platform::audio::kSoundFormats) {
+        formats += "                    " + std::string(f.extension + 1) +
+                   std::string(6 - std::strlen(f.extension), ' ') + f.description + "\n";
+    }
+    std::string text(sizeof kUsageHead + formats.size(), '\0');
+    text.resize(size_t(std::snprintf(text.data(), text.size(), kUsageHead, formats.c_str())));
+    return text;
+}
+
 std::atomic<int> gStop{0};
 
 void OnSignal(int signal) {
@@ -68,7 +82,7 @@ void OnSignal(int signal) {
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "dmdlrender: %s\n\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "dmdlrender: %s\n\n%s", message.c_str(), Usage().c_str());
     return tools::kExitUsage;
 }
 
@@ -99,7 +113,7 @@ int Parse(int argc, char** argv, Options* o) {
         }
         dmdlrender::Settings& s = o->settings;
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             return tools::kExitOk;
         } else if (a == "--version") {
             std::printf("dmdlrender %s\n", dmdl::kVersion);
@@ -112,7 +126,9 @@ int Parse(int argc, char** argv, Options* o) {
             o->trace = *v;
         } else if (a == "--format") {
             s.format = platform::audio::FormatNamed(*v);
-            if (!s.format) return UsageError("--format needs wav, flac or raw, not " + *v);
+            if (!s.format)
+                return UsageError("--format needs one of " + platform::audio::FormatExtensions() +
+                                  " without the dot, not " + *v);
         } else if (a == "--seconds") {
             const auto n = tools::ParseDecimal(*v);
             if (!n || *n <= 0 || *n > kLongestSeconds)
