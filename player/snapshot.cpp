@@ -1,6 +1,7 @@
 #include "player/snapshot.h"
 
 #include "player/interrupts_off.h"
+#include "player/patternstore/pattern_store.h"
 #include "player/player.h"
 
 namespace player {
@@ -8,6 +9,16 @@ namespace player {
 namespace {
 constexpr uint8_t kHighestNote = 120;
 constexpr uint8_t kKeyOff = 255;
+// The card's per-voice levels, where the card keeps them.
+template <class Card>
+void TakeLevels(Card* card, PlayerSnapshot& s) {
+    if constexpr (requires(std::array<uint64_t, 32> & a) { card->TakeVoiceLevels(a); }) {
+        std::array<uint64_t, 32> levels{};
+        if (card != nullptr) card->TakeVoiceLevels(levels);
+        for (size_t c = 0; c < 32; ++c) s.channels[c].level = levels[c];
+    }
+}
+
 }  // namespace
 
 void SnapshotRing::Take(Player& p) {
@@ -49,6 +60,7 @@ void SnapshotRing::Take(Player& p) {
         ch.muted = (muted >> c) & 1;
         ch.level = 0;
     }
+    TakeLevels(p.machine.card(), s);
     taken_++;
 }
 
@@ -79,6 +91,42 @@ bool ReadPlayerSnapshot(Player& p, uint64_t frame, uint64_t sinceFrame, PlayerSn
     if (p.snapshots == nullptr) return false;
     InterruptsOff held(p.machine.cpu());
     return p.snapshots->Read(frame, sinceFrame, out);
+}
+
+}  // namespace player
+
+namespace player {
+
+SongFacts CopySongFacts(Player& p) {
+    SongFacts f;
+    SongHeader& song = p.module.songHeader;
+    for (int i = 0; i < 32 && song.bytes[size_t(i)] != 0; ++i) f.title.push_back(char(song.bytes[size_t(i)]));
+    f.formatVersion = p.module.formatVersion;
+    f.channels = p.card.ChannelsUsed;
+    f.orderCount = song.orderCount();
+    for (int i = 0; i < f.orderCount; ++i) f.orders.push_back(song.order(i));
+    return f;
+}
+
+std::vector<PatternCells> CopyPatterns(Player& p) {
+    std::vector<PatternCells> patterns(p.store.patternCount);
+    const platform::Memory& memory = p.machine.memory();
+    for (size_t n = 0; n < patterns.size(); ++n) {
+        MapPattern(p, uint8_t(n), Window::Load);
+        PatternCells& out = patterns[n];
+        out.rows = p.store.directory[n].lastRow + 1;
+        out.cells.resize(size_t(out.rows) * 32);
+        const platform::FarPtr window = p.store.loadWindow;
+        for (int r = 0; r < out.rows; ++r) {
+            for (int c = 0; c < 32; ++c) {
+                for (int b = 0; b < 6; ++b) {
+                    const uint16_t at = uint16_t(window.offset + r * kRowBytes + c * kCellBytes + b);
+                    out.cells[size_t(r * 32 + c)][size_t(b)] = memory.Read8(window.segment, at);
+                }
+            }
+        }
+    }
+    return patterns;
 }
 
 }  // namespace player

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace player {
 
@@ -61,5 +63,26 @@ class SnapshotRing {
 
 // Read under the player's interrupt lock, from the foreground.
 bool ReadPlayerSnapshot(Player& p, uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out);
+
+// What a loaded module says of itself, for a display.
+struct SongFacts {
+    std::string title;  // the song header's first 32 bytes, up to the first zero
+    uint8_t formatVersion = 0;
+    uint8_t channels = 0;  // channels the player drives
+    uint8_t orderCount = 0;
+    std::vector<uint8_t> orders;
+};
+
+// One pattern's cells, as the pattern store holds them: rows x 32 cells of six
+// bytes (note, instrument, volume, effects, param1, param2).
+struct PatternCells {
+    int rows = 0;
+    std::vector<std::array<uint8_t, 6>> cells;  // row * 32 + channel
+};
+
+// For a loaded player whose machine nobody runs (a second load of the same file):
+// these map patterns, which a playing player must not have done behind its back.
+SongFacts CopySongFacts(Player& p);
+std::vector<PatternCells> CopyPatterns(Player& p);
 
 }  // namespace player
