@@ -69,7 +69,7 @@ std::string CellText(const std::array<uint8_t, 6>& c) {
     char text[32];
     char instrument[4] = "..", volume[4] = "..";
     if (c[1] != 0) std::snprintf(instrument, sizeof instrument, "%02X", c[1]);
-    if (c[2] != 0) std::snprintf(volume, sizeof volume, "%02X", unsigned(c[2] - 1) >> 1);
+    if (c[2] != 0) std::snprintf(volume, sizeof volume, "%02X", unsigned(c[2] - 1));
     auto effect = [](int number, uint8_t param, char* out) {
         if (number == 0 && param == 0) {
             std::snprintf(out, 4, "...");
