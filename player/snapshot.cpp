@@ -120,7 +120,7 @@ std::vector<PatternCells> CopyPatterns(Player& p) {
         for (int r = 0; r < out.rows; ++r) {
             for (int c = 0; c < 32; ++c) {
                 for (int b = 0; b < 6; ++b) {
-                    const uint16_t at = uint16_t(window.offset + r * kRowBytes + c * kCellBytes + b);
+                    const uint16_t at = uint16_t(window.offset + r * PatternStore::kRowBytes + c * kCellBytes + b);
                     out.cells[size_t(r * 32 + c)][size_t(b)] = memory.Read8(window.segment, at);
                 }
             }

@@ -1,0 +1,554 @@
+// dmdl on a pseudo-terminal: keys and signals from outside, the card's frames
+// tapped before the resampler, SDL's disk device as the sound card. Every tapped
+// block is compared with the same file's straight run from PlayerStart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/common/song_length.h"
+#include "tools/modulewriter/module_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDemo = DMDL_SOURCE_DIR "/demo/kobalund.mdl";
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "dmdl-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~Folder() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // A second, short song: one channel playing a square wave for 16 rows.
+    std::string Second() const {
+        using namespace testsupport;
+        Bytes wave(64);
+        for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
+        const Cell note{.note = 49, .instrument = 1, .volume = 200};
+        const Bytes module = ModuleBuilder(1)
+                                 .Song({.name = "second", .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
+                                 .Patterns({{15, {1}}})
+                                 .Tracks({PackTrack({note})})
+                                 .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
+                                 .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
+                                 .Build();
+        const std::string path = *this / "second.mdl";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(module.data()),
+                                                    std::streamsize(module.size()));
+        return path;
+    }
+
+private:
+    fs::path path_;
+};
+
+// The card's frames of a straight run from PlayerStart, made as far as asked.
+class Reference {
+public:
+    explicit Reference(const std::string& path) : song_(path, {}) { song_.Start(); }
+    const int16_t* At(uint64_t frame, size_t frames) {
+        if (frames_.size() < 2 * (frame + frames)) {
+            const size_t have = frames_.size() / 2;
+            const size_t more = size_t(frame + frames) - have + 44100;
+            frames_.resize(2 * (have + more));
+            song_.Machine().Run(more, frames_.data() + 2 * have);
+        }
+        return frames_.data() + 2 * frame;
+    }
+
+private:
+    tools::SongMachine song_;
+    std::vector<int16_t> frames_;
+};
+
+struct TapBlock {
+    uint64_t frame;
+    uint32_t machine;
+    std::vector<int16_t> data;
+    size_t Frames() const { return data.size() / 2; }
+};
+
+std::vector<TapBlock> ReadTap(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<TapBlock> blocks;
+    for (;;) {
+        uint8_t h[16];
+        if (!in.read(reinterpret_cast<char*>(h), 16)) break;
+        TapBlock b;
+        b.frame = 0;
+        for (int i = 7; i >= 0; --i) b.frame = (b.frame << 8) | h[i];
+        b.machine = uint32_t(h[8] | h[9] << 8 | h[10] << 16 | uint32_t(h[11]) << 24);
+        const uint32_t n = uint32_t(h[12] | h[13] << 8 | h[14] << 16 | uint32_t(h[15]) << 24);
+        b.data.resize(2 * size_t(n));
+        if (!in.read(reinterpret_cast<char*>(b.data.data()), std::streamsize(4 * size_t(n)))) break;
+        blocks.push_back(std::move(b));
+    }
+    return blocks;
+}
+
+// dmdl on a pseudo-terminal of its own.
+class Player {
+public:
+    Player(const Folder& folder, std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
+        : device_(folder / "device.raw"), tap_(folder / "tap.raw") {
+        struct winsize size {};
+        size.ws_col = 100;
+        size.ws_row = 30;
+        pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            setenv("SDL_AUDIODRIVER", "disk", 1);
+            setenv("SDL_DISKAUDIOFILE", device_.c_str(), 1);
+            setenv("DMDL_CARD_TAP", tap_.c_str(), 1);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            alarm(60);  // a hang ends as a signal, not as a stuck test
+            std::vector<char*> argv;
+            std::string program = DMDL_BINARY_DIR "/dmdl";
+            argv.push_back(program.data());
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        tcgetattr(fd_, &before_);
+    }
+    ~Player() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+
+    // Reads the screen for a while.
+    void Pump(std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buffer[4096];
+                const ssize_t n = read(fd_, buffer, sizeof buffer);
+                if (n <= 0) return;
+                screen_.append(buffer, size_t(n));
+            }
+        }
+    }
+    // Waits until the display shows a position.
+    bool WaitForDisplay() {
+        for (int i = 0; i < 500 && !Position(); ++i) Pump(10ms);
+        return Position().has_value();
+    }
+    void Keys(const std::string& keys) {
+        ASSERT_EQ(write(fd_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+    // The exit status, or 128 + the signal that ended it.
+    int Wait() {
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            Pump(10ms);
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                Pump(50ms);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+
+    struct Position {
+        int order, pattern, row;
+    };
+    // The position the display shows last.
+    std::optional<Position> Position() const {
+        static const std::regex shown(R"(order +(\d+)/\d+ +pattern +(\d+) +row +(\d+))");
+        std::optional<struct Position> last;
+        for (auto it = std::sregex_iterator(screen_.begin(), screen_.end(), shown); it != std::sregex_iterator();
+             ++it) {
+            last = {std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3])};
+        }
+        return last;
+    }
+    void ForgetScreen() { screen_.clear(); }
+    const std::string& Screen() const { return screen_; }
+    std::vector<TapBlock> Tap() const { return ReadTap(tap_); }
+    uintmax_t DeviceBytes() const {
+        std::error_code e;
+        const uintmax_t n = fs::file_size(device_, e);
+        return e ? 0 : n;
+    }
+    std::string DeviceBytesFrom(uintmax_t from) const {
+        std::ifstream in(device_, std::ios::binary);
+        in.seekg(std::streamoff(from));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    struct termios Before() const { return before_; }
+    struct termios Now() const {
+        struct termios t {};
+        tcgetattr(fd_, &t);
+        return t;
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    std::string device_, tap_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool exited_ = false;
+    std::string screen_;
+    struct termios before_ {};
+};
+
+bool SameMode(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Every tapped block of machine m of the file equals the straight run at its frame.
+::testing::AssertionResult TapIsExact(const std::vector<TapBlock>& tap, Reference& ref, uint32_t m) {
+    int blocks = 0;
+    for (const TapBlock& b : tap) {
+        if (b.machine != m) continue;
+        blocks++;
+        if (std::memcmp(b.data.data(), ref.At(b.frame, b.Frames()), b.data.size() * 2) != 0)
+            return ::testing::AssertionFailure() << "machine " << m << " differs at frame " << b.frame;
+    }
+    if (blocks == 0) return ::testing::AssertionFailure() << "machine " << m << " was never played";
+    return ::testing::AssertionSuccess();
+}
+
+uint64_t FirstFrame(const std::vector<TapBlock>& tap, uint32_t m) {
+    for (const TapBlock& b : tap)
+        if (b.machine == m) return b.frame;
+    return UINT64_MAX;
+}
+
+uint32_t LastMachine(const std::vector<TapBlock>& tap) { return tap.empty() ? 0 : tap.back().machine; }
+
+// Frames of the demo at its card rate; the display, the seek and the tap all count
+// card frames from PlayerStart.
+double DemoRate() {
+    tools::SongMachine song(kDemo, {});
+    return song.Machine().OutputRateHz();
+}
+
+// Where each order position of the demo's first pass begins, as the interrupt that
+// reads its first row.
+std::vector<std::pair<uint64_t, int>> DemoOrders() {
+    tools::SongMachine song(kDemo, {});
+    song.Start();
+    std::vector<std::pair<uint64_t, int>> orders;
+    int last = -1;
+    while (orders.size() < 4) {
+        if (!song.StepInterrupt()) continue;
+        const int order = song.Player().engine.orderRead;
+        if (order != last) orders.push_back({song.Frames(), order});
+        last = order;
+    }
+    return orders;
+}
+
+// The keys, each judged by the tapped frames: what is played after it is exactly
+// the straight run from where it says.
+TEST(DmdlKeys, SeekForwardAndBackTenSecondsIsExact) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(300ms);
+    p.Keys("\x1b[C");  // 10 s forward
+    p.Pump(400ms);
+    p.Keys("\x1b[D");  // and back
+    p.Pump(400ms);
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    const std::vector<TapBlock> tap = p.Tap();
+    ASSERT_EQ(LastMachine(tap), 2u);
+    Reference ref(kDemo);
+    for (uint32_t m = 0; m <= 2; ++m) EXPECT_TRUE(TapIsExact(tap, ref, m));
+    const double rate = DemoRate();
+    const uint64_t forward = FirstFrame(tap, 1), back = FirstFrame(tap, 2);
+    // From where the sound was, 10 s on, and 10 s back from there.
+    EXPECT_GT(double(forward), 10 * rate);
+    EXPECT_LT(double(forward), 12 * rate);
+    EXPECT_GT(double(back), double(forward) - 10 * rate);
+    EXPECT_LT(double(back), double(forward) - 9 * rate);
+}
+
+TEST(DmdlKeys, NextAndPreviousOrderStartAtTheOrdersFirstRow) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Keys("\x1b[B");  // the next order position
+    p.Pump(400ms);
+    const auto afterDown = p.Position();
+    p.Keys("\x1b[B");
+    p.Pump(300ms);
+    p.Keys("\x1b[A");  // back one
+    p.Pump(300ms);
+    const auto afterUp = p.Position();
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
+    const std::vector<TapBlock> tap = p.Tap();
+    ASSERT_EQ(LastMachine(tap), 3u);
+    Reference ref(kDemo);
+    for (uint32_t m = 0; m <= 3; ++m) EXPECT_TRUE(TapIsExact(tap, ref, m));
+    EXPECT_EQ(FirstFrame(tap, 1), orders[1].first);
+    EXPECT_EQ(FirstFrame(tap, 2), orders[2].first);
+    EXPECT_EQ(FirstFrame(tap, 3), orders[1].first);
+    ASSERT_TRUE(afterDown && afterUp);
+    EXPECT_EQ(afterDown->order, orders[1].second);
+    EXPECT_EQ(afterUp->order, orders[1].second);
+}
+
+TEST(DmdlKeys, PauseHoldsThePositionAndTheDeviceGetsSilence) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(500ms);
+    p.Keys(" ");
+    p.Pump(300ms);  // the fade and the buffers in between
+    const uint64_t tapBefore = p.Tap().size();
+    const uintmax_t deviceBefore = p.DeviceBytes();
+    const auto shown = p.Position();
+    p.Pump(700ms);
+    const uint64_t tapAfter = p.Tap().size();
+    const std::string silence = p.DeviceBytesFrom(deviceBefore);
+    const auto stillShown = p.Position();
+    p.Keys(" ");
+    p.Pump(300ms);
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(tapAfter, tapBefore) << "the machine ran on while paused";
+    EXPECT_GT(silence.size(), 20000u) << "the device stopped";
+    EXPECT_EQ(silence.find_first_not_of('\0'), std::string::npos) << "sound while paused";
+    ASSERT_TRUE(shown && stillShown);
+    EXPECT_EQ(shown->row, stillShown->row);
+    const std::vector<TapBlock> tap = p.Tap();
+    EXPECT_GT(tap.size(), tapAfter) << "it did not go on";
+    Reference ref(kDemo);
+    EXPECT_TRUE(TapIsExact(tap, ref, 0));
+    // Nothing was left out: the blocks follow one another.
+    for (size_t i = 1; i < tap.size(); ++i) ASSERT_EQ(tap[i].frame, tap[i - 1].frame + tap[i - 1].Frames());
+}
+
+TEST(DmdlKeys, NextAndPreviousFilePlayEachFromItsStart) {
+    Folder folder;
+    const std::string second = folder.Second();
+    Player p(folder, {kDemo, second});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Keys("n");
+    p.Pump(400ms);
+    EXPECT_NE(p.Screen().find("[2/2]"), std::string::npos);
+    p.Keys("b");
+    p.Pump(400ms);
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    const std::vector<TapBlock> tap = p.Tap();
+    ASSERT_EQ(LastMachine(tap), 2u);
+    Reference a(kDemo), b(second);
+    EXPECT_TRUE(TapIsExact(tap, a, 0));
+    EXPECT_TRUE(TapIsExact(tap, b, 1));
+    EXPECT_TRUE(TapIsExact(tap, a, 2));
+    EXPECT_EQ(FirstFrame(tap, 1), 0u);
+    EXPECT_EQ(FirstFrame(tap, 2), 0u);
+}
+
+TEST(DmdlKeys, MutingEveryChannelSilencesTheVoices) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(1500ms);
+    p.Keys("1234567890");
+    p.Pump(200ms);
+    const size_t muted = p.Tap().size();
+    p.Pump(500ms);
+    EXPECT_NE(p.Screen().find("muted"), std::string::npos);
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    const std::vector<TapBlock> tap = p.Tap();
+    ASSERT_GT(tap.size(), muted + 10);
+    // What is left once the analogue stage has settled: nothing that moves.
+    int16_t lowest = INT16_MAX, highest = INT16_MIN;
+    for (size_t i = muted + 5; i < tap.size(); ++i) {
+        for (int16_t s : tap[i].data) {
+            lowest = std::min(lowest, s);
+            highest = std::max(highest, s);
+        }
+    }
+    EXPECT_LE(highest - lowest, 2) << "a muted voice still sounds";
+    // Before the keys, the song sounded.
+    int16_t loud = 0;
+    for (size_t i = 0; i < muted / 2; ++i)
+        for (int16_t s : tap[i].data) loud = std::max<int16_t>(loud, int16_t(std::abs(s)));
+    EXPECT_GT(loud, 1000);
+}
+
+// The display shows the row that is being heard: within one row of what the device
+// has taken so far.
+TEST(DmdlDisplay, ShowsTheRowTheDeviceIsPlaying) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    // Every row the demo reads, in order, with its frame.
+    tools::SongMachine song(kDemo, {});
+    song.Start();
+    std::vector<std::pair<uint64_t, std::pair<int, int>>> rows;
+    while (song.Frames() < uint64_t(8 * song.Machine().OutputRateHz())) {
+        if (song.StepInterrupt())
+            rows.push_back({song.Frames(), {song.Player().engine.orderRead, song.Player().engine.rowRead}});
+    }
+    const double cardPerDeviceByte = song.Machine().OutputRateHz() / 48000.0 / 8;
+    auto indexAt = [&](uint64_t frame) {
+        int at = 0;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].first <= frame) at = int(i);
+        return at;
+    };
+    for (int look = 0; look < 6; ++look) {
+        p.ForgetScreen();
+        p.Pump(250ms);
+        const uintmax_t consumed = p.DeviceBytes();
+        const auto shown = p.Position();
+        ASSERT_TRUE(shown);
+        const int heard = indexAt(uint64_t(double(consumed) * cardPerDeviceByte));
+        int shownIndex = -1;
+        for (int i = std::max(0, heard - 3); i < std::min<int>(int(rows.size()), heard + 4); ++i)
+            if (rows[size_t(i)].second == std::make_pair(shown->order, shown->row)) shownIndex = i;
+        ASSERT_GE(shownIndex, 0) << "shows order " << shown->order << " row " << shown->row;
+        EXPECT_LE(std::abs(shownIndex - heard), 1);
+    }
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+}
+
+// Every way out puts the terminal back as it was; a stop gives the terminal back
+// and a continue takes it again.
+struct WayOut {
+    const char* name;
+    int signal;  // 0: the q key
+    int status;
+};
+
+class DmdlWayOut : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(DmdlWayOut, PutsTheTerminalBack) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the player did not take the terminal";
+    if (GetParam().signal == 0) {
+        p.Keys("q");
+    } else {
+        p.Signal(GetParam().signal);
+    }
+    EXPECT_EQ(p.Wait(), GetParam().status);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+    const std::string& screen = p.Screen();
+    EXPECT_NE(screen.rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DmdlWayOut,
+                         ::testing::Values(WayOut{"q", 0, 0}, WayOut{"SIGINT", SIGINT, 130},
+                                           WayOut{"SIGTERM", SIGTERM, 143}, WayOut{"SIGHUP", SIGHUP, 129}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DmdlStop, StopGivesTheTerminalBackAndContinueTakesItAgain) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Signal(SIGTSTP);
+    int status = 0;
+    ASSERT_EQ(waitpid(p.Pid(), &status, WUNTRACED), p.Pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+    p.ForgetScreen();
+    p.Signal(SIGCONT);
+    EXPECT_TRUE(p.WaitForDisplay()) << "the display did not come back";
+    EXPECT_FALSE(SameMode(p.Now(), p.Before()));
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+// A device that goes away: the disk device writes into a pipe whose reader leaves
+// and comes back a second and a half later. The sound goes on where it stopped.
+TEST(DmdlDevice, ALostDeviceIsSaidOnceAndOpenedAgainWhereTheSoundStopped) {
+    Folder folder;
+    const std::string fifo = folder / "device.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Player p(folder, {kDemo}, {{"SDL_DISKAUDIOFILE", fifo}});
+    auto drain = [&](std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            while (read(reader, buffer, sizeof buffer) > 0) {
+            }
+            p.Pump(10ms);
+        }
+    };
+    drain(1000ms);
+    ASSERT_TRUE(p.Position());
+    close(reader);  // the device's next write fails
+    p.Pump(1500ms);
+    const size_t during = p.Tap().size();
+    p.Pump(500ms);
+    EXPECT_EQ(p.Tap().size(), during) << "the machine ran on without a device";
+    EXPECT_NE(p.Screen().find("Sound device lost"), std::string::npos);
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    drain(2000ms);
+    EXPECT_NE(p.Screen().find("Sound device back"), std::string::npos);
+    p.Keys("q");
+    drain(200ms);
+    EXPECT_EQ(p.Wait(), 0);
+    close(reader);
+    const std::vector<TapBlock> tap = p.Tap();
+    EXPECT_GT(tap.size(), during + 20) << "the sound did not come back";
+    for (size_t i = 1; i < tap.size(); ++i) ASSERT_EQ(tap[i].frame, tap[i - 1].frame + tap[i - 1].Frames());
+    Reference ref(kDemo);
+    EXPECT_TRUE(TapIsExact(tap, ref, 0));
+}
+
+// Without a terminal: one line per file with its name and length, and the files
+// that do not load named with the reason.
+TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
+    Folder folder;
+    const std::string missing = folder / "missing.mdl";
+    const std::string second = folder.Second();
+    const std::string out = folder / "out.txt", err = folder / "err.txt";
+    const std::string command = std::string("SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0 SDL_DISKAUDIOFILE=/dev/null ") +
+                                DMDL_BINARY_DIR "/dmdl " + missing + " " + second + " </dev/null >" + out +
+                                " 2>" + err;
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream o(out), e(err);
+    const std::string printed((std::istreambuf_iterator<char>(o)), {});
+    const std::string errors((std::istreambuf_iterator<char>(e)), {});
+    EXPECT_TRUE(std::regex_search(printed, std::regex("^" + second + "  \\d+:\\d\\d\\.\\d\\d\n$"))) << printed;
+    EXPECT_NE(errors.find("dmdl: " + missing + ": cannot be opened"), std::string::npos) << errors;
+}
+
+}  // namespace
