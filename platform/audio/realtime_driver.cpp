@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/gf1/gf1_card.h"
 #include "platform/machine.h"
 
@@ -45,6 +48,32 @@ int64_t NowNs() {
 void StoreLE(uint8_t* at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = uint8_t(v >> (8 * i));
 }
+
+// Sends stderr to /dev/null while it lives: the sound libraries below SDL (ALSA's
+// configuration parser above all) print their own lines when no device opens, and
+// the driver says why in one line of its own.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (saved_ >= 0) dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 // One block of card frames on its way to the tap's file.
 struct TapBlock {
@@ -279,6 +308,10 @@ struct RealtimeDriver::Impl {
     // Opens the default device. Resamplers made for the same device rate before
     // are kept, so a reopened device goes on exactly where the sound stopped.
     bool OpenDevice() {
+        // The program handles its signals itself; SDL's handlers would only queue
+        // a quit event that nobody reads.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        QuietStderr quiet;
         if (!sdlStarted) {
             if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
             sdlStarted = true;
