@@ -31,7 +31,8 @@ void SnapshotRing::Take(Player& p) {
             const platform::FarPtr window = p.store.playWindow;
             const platform::Memory& memory = p.machine.memory();
             for (int c = 0; c < 32; ++c) {
-                const uint16_t at = uint16_t(window.offset + engine.rowRead * PatternStore::kRowBytes + c * kCellBytes);
+                const uint16_t at =
+                    uint16_t(window.offset + engine.rowRead * PatternStore::kRowBytes + c * kCellBytes);
                 const uint8_t note = memory.Read8(window.segment, at);
                 const uint8_t instrument = memory.Read8(window.segment, uint16_t(at + 1));
                 if ((note >= 1 && note <= kHighestNote) || note == kKeyOff) note_[size_t(c)] = note;
@@ -120,7 +121,8 @@ std::vector<PatternCells> CopyPatterns(Player& p) {
         for (int r = 0; r < out.rows; ++r) {
             for (int c = 0; c < 32; ++c) {
                 for (int b = 0; b < 6; ++b) {
-                    const uint16_t at = uint16_t(window.offset + r * PatternStore::kRowBytes + c * kCellBytes + b);
+                    const uint16_t at =
+                        uint16_t(window.offset + r * PatternStore::kRowBytes + c * kCellBytes + b);
                     out.cells[size_t(r * 32 + c)][size_t(b)] = memory.Read8(window.segment, at);
                 }
             }

@@ -42,9 +42,9 @@ Session::Session(const std::string& path)
 void Session::RunTo(uint64_t frame) {
     const uint64_t now = Frames();
     if (frame <= now) return;
-    SkipMixing(song_.Machine(), true);
+    // Rendered, not fast-forwarded: the card's analogue stage keeps state that only
+    // the sound itself gives, and the frames after a seek must be the straight run's.
     song_.Machine().Run(size_t(frame - now), nullptr);
-    SkipMixing(song_.Machine(), false);
 }
 
 void Session::SetOutput(double gainDb, uint32_t muteMask) {

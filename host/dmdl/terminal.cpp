@@ -70,13 +70,21 @@ void OnContinue(int) {
     Wake();
 }
 
+void Handle(int signal, void (*handler)(int));
+
 void OnStop(int) {
     const int keep = errno;
     Restore();
-    // Stop for real; the process goes on here after SIGCONT.
+    // Stop for real; the process goes on here after SIGCONT. The signal is held
+    // while its handler runs, so it is let through for the stop.
     ::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     ::raise(SIGTSTP);
-    ::signal(SIGTSTP, OnStop);
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+    Handle(SIGTSTP, OnStop);
     continuedFlag = 1;
     Wake();
     errno = keep;

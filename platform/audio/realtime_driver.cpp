@@ -1,7 +1,9 @@
 #include "platform/audio/realtime_driver.h"
 
 #include <SDL2/SDL.h>
+#include <fcntl.h>
 #include <soxr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,9 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/gf1/gf1_card.h"
 #include "platform/machine.h"
@@ -53,7 +52,7 @@ void StoreLE(uint8_t* at, uint64_t v, int bytes) {
 // configuration parser above all) print their own lines when no device opens, and
 // the driver says why in one line of its own.
 class QuietStderr {
-public:
+  public:
     QuietStderr() {
         std::fflush(stderr);
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -71,7 +70,7 @@ public:
     QuietStderr(const QuietStderr&) = delete;
     QuietStderr& operator=(const QuietStderr&) = delete;
 
-private:
+  private:
     int saved_ = -1;
 };
 

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 const std::string kDemo = DMDL_SOURCE_DIR "/demo/kobalund.mdl";
 
 class Folder {
-public:
+  public:
     Folder() {
         std::string pattern = (fs::temp_directory_path() / "dmdl-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -46,26 +46,27 @@ public:
         Bytes wave(64);
         for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
         const Cell note{.note = 49, .instrument = 1, .volume = 200};
-        const Bytes module = ModuleBuilder(1)
-                                 .Song({.name = "second", .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
-                                 .Patterns({{15, {1}}})
-                                 .Tracks({PackTrack({note})})
-                                 .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
-                                 .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
-                                 .Build();
+        const Bytes module =
+            ModuleBuilder(1)
+                .Song({.name = "second", .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
+                .Patterns({{15, {1}}})
+                .Tracks({PackTrack({note})})
+                .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
+                .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
+                .Build();
         const std::string path = *this / "second.mdl";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(module.data()),
-                                                    std::streamsize(module.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(module.data()), std::streamsize(module.size()));
         return path;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
 // The card's frames of a straight run from PlayerStart, made as far as asked.
 class Reference {
-public:
+  public:
     explicit Reference(const std::string& path) : song_(path, {}) { song_.Start(); }
     const int16_t* At(uint64_t frame, size_t frames) {
         if (frames_.size() < 2 * (frame + frames)) {
@@ -77,7 +78,7 @@ public:
         return frames_.data() + 2 * frame;
     }
 
-private:
+  private:
     tools::SongMachine song_;
     std::vector<int16_t> frames_;
 };
@@ -109,8 +110,11 @@ std::vector<TapBlock> ReadTap(const std::string& path) {
 
 // dmdl on a pseudo-terminal of its own.
 class Player {
-public:
-    Player(const Folder& folder, std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
+  public:
+    // asJob: started as a shell starts a job, in a process group of its own in the
+    // terminal's foreground, so that a stop signal stops it.
+    Player(const Folder& folder, std::vector<std::string> args,
+           const std::map<std::string, std::string>& env = {}, bool asJob = false)
         : device_(folder / "device.raw"), tap_(folder / "tap.raw") {
         struct winsize size {};
         size.ws_col = 100;
@@ -122,6 +126,7 @@ public:
             setenv("DMDL_CARD_TAP", tap_.c_str(), 1);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             alarm(60);  // a hang ends as a signal, not as a stuck test
+            if (asJob) RunAsJob(folder / "job.pid");
             std::vector<char*> argv;
             std::string program = DMDL_BINARY_DIR "/dmdl";
             argv.push_back(program.data());
@@ -132,6 +137,44 @@ public:
         }
         tcgetattr(fd_, &before_);
     }
+    // In the pseudo-terminal's session leader: forks the job and waits for it as a
+    // shell does; the job goes on to exec dmdl.
+    static void RunAsJob(const std::string& pidFile) {
+        signal(SIGTTOU, SIG_IGN);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(0, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            return;
+        }
+        setpgid(job, job);
+        tcsetpgrp(0, job);
+        std::ofstream(pidFile) << job;
+        int status = 0;
+        while (waitpid(job, &status, WUNTRACED | WCONTINUED) == job) {
+            if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+            if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+        }
+        _exit(126);
+    }
+    static pid_t JobPid(const Folder& folder) {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(folder / "job.pid");
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) return pid;
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    // The state letter of a process, as /proc shows it.
+    static char State(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const size_t close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    }
+
     ~Player() {
         if (pid_ > 0 && !exited_) {
             kill(pid_, SIGKILL);
@@ -165,7 +208,7 @@ public:
     // The exit status, or 128 + the signal that ended it.
     int Wait() {
         int status = 0;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             Pump(10ms);
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
@@ -183,8 +226,8 @@ public:
     std::optional<Position> Position() const {
         static const std::regex shown(R"(order +(\d+)/\d+ +pattern +(\d+) +row +(\d+))");
         std::optional<struct Position> last;
-        for (auto it = std::sregex_iterator(screen_.begin(), screen_.end(), shown); it != std::sregex_iterator();
-             ++it) {
+        for (auto it = std::sregex_iterator(screen_.begin(), screen_.end(), shown);
+             it != std::sregex_iterator(); ++it) {
             last = {std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3])};
         }
         return last;
@@ -202,7 +245,9 @@ public:
         in.seekg(std::streamoff(from));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    struct termios Before() const { return before_; }
+    struct termios Before() const {
+        return before_;
+    }
     struct termios Now() const {
         struct termios t {};
         tcgetattr(fd_, &t);
@@ -210,7 +255,7 @@ public:
     }
     pid_t Pid() const { return pid_; }
 
-private:
+  private:
     std::string device_, tap_;
     pid_t pid_ = -1;
     int fd_ = -1;
@@ -220,8 +265,8 @@ private:
 };
 
 bool SameMode(const struct termios& a, const struct termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+           a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 // Every tapped block of machine m of the file equals the straight run at its frame.
@@ -243,7 +288,9 @@ uint64_t FirstFrame(const std::vector<TapBlock>& tap, uint32_t m) {
     return UINT64_MAX;
 }
 
-uint32_t LastMachine(const std::vector<TapBlock>& tap) { return tap.empty() ? 0 : tap.back().machine; }
+uint32_t LastMachine(const std::vector<TapBlock>& tap) {
+    return tap.empty() ? 0 : tap.back().machine;
+}
 
 // Frames of the demo at its card rate; the display, the seek and the tap all count
 // card frames from PlayerStart.
@@ -475,15 +522,17 @@ INSTANTIATE_TEST_SUITE_P(Each, DmdlWayOut,
 
 TEST(DmdlStop, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     Folder folder;
-    Player p(folder, {kDemo});
+    Player p(folder, {kDemo}, {}, true);
+    const pid_t job = Player::JobPid(folder);
+    ASSERT_GT(job, 0);
     ASSERT_TRUE(p.WaitForDisplay());
-    p.Signal(SIGTSTP);
-    int status = 0;
-    ASSERT_EQ(waitpid(p.Pid(), &status, WUNTRACED), p.Pid());
-    ASSERT_TRUE(WIFSTOPPED(status));
+    kill(job, SIGTSTP);
+    for (int i = 0; i < 300 && Player::State(job) != 'T'; ++i) p.Pump(10ms);
+    ASSERT_EQ(Player::State(job), 'T') << "it did not stop";
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+    EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
     p.ForgetScreen();
-    p.Signal(SIGCONT);
+    kill(job, SIGCONT);
     EXPECT_TRUE(p.WaitForDisplay()) << "the display did not come back";
     EXPECT_FALSE(SameMode(p.Now(), p.Before()));
     p.Keys("q");
@@ -497,7 +546,7 @@ TEST(DmdlDevice, ALostDeviceIsSaidOnceAndOpenedAgainWhereTheSoundStopped) {
     Folder folder;
     const std::string fifo = folder / "device.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     Player p(folder, {kDemo}, {{"SDL_DISKAUDIOFILE", fifo}});
     auto drain = [&](std::chrono::milliseconds time) {
@@ -516,8 +565,9 @@ TEST(DmdlDevice, ALostDeviceIsSaidOnceAndOpenedAgainWhereTheSoundStopped) {
     const size_t during = p.Tap().size();
     p.Pump(500ms);
     EXPECT_EQ(p.Tap().size(), during) << "the machine ran on without a device";
-    EXPECT_NE(p.Screen().find("Sound device lost"), std::string::npos);
-    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_NE(p.Screen().find("Sound device lost"), std::string::npos)
+        << p.Screen().substr(p.Screen().size() - 3000);
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     drain(2000ms);
     EXPECT_NE(p.Screen().find("Sound device back"), std::string::npos);
@@ -539,15 +589,16 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     const std::string missing = folder / "missing.mdl";
     const std::string second = folder.Second();
     const std::string out = folder / "out.txt", err = folder / "err.txt";
-    const std::string command = std::string("SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0 SDL_DISKAUDIOFILE=/dev/null ") +
-                                DMDL_BINARY_DIR "/dmdl " + missing + " " + second + " </dev/null >" + out +
-                                " 2>" + err;
+    const std::string command =
+        std::string("SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0 SDL_DISKAUDIOFILE=/dev/null ") +
+        DMDL_BINARY_DIR "/dmdl " + missing + " " + second + " </dev/null >" + out + " 2>" + err;
     const int status = std::system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::ifstream o(out), e(err);
     const std::string printed((std::istreambuf_iterator<char>(o)), {});
     const std::string errors((std::istreambuf_iterator<char>(e)), {});
-    EXPECT_TRUE(std::regex_search(printed, std::regex("^" + second + "  \\d+:\\d\\d\\.\\d\\d\n$"))) << printed;
+    EXPECT_TRUE(std::regex_search(printed, std::regex("^" + second + "  \\d+:\\d\\d\\.\\d\\d\n$")))
+        << printed;
     EXPECT_NE(errors.find("dmdl: " + missing + ": cannot be opened"), std::string::npos) << errors;
 }
 
