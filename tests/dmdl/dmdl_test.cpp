@@ -191,7 +191,10 @@ class Player {
             if (poll(&p, 1, 10) > 0) {
                 char buffer[4096];
                 const ssize_t n = read(fd_, buffer, sizeof buffer);
-                if (n <= 0) return;
+                if (n <= 0) {  // the player has closed the terminal
+                    std::this_thread::sleep_until(end);
+                    return;
+                }
                 screen_.append(buffer, size_t(n));
             }
         }
