@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 600
 TEST_FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := load_module packed_decoder track_unpacker
 
-.PHONY: setup build play test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
+.PHONY: setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
         web web-build web-serve
 
 setup:
@@ -21,6 +21,15 @@ play: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target programs
 	cd demo && ../build/$(PRESET)/dmdlplay
+
+# Formats every tracked C++ file as .clang-format says; check-format only reports.
+format:
+	@scripts/setup.sh --format
+	@scripts/check_format.sh --fix
+
+check-format:
+	@scripts/setup.sh --format
+	@scripts/check_format.sh
 
 # The whole suite under ASan+UBSan, the real-time path under TSan, and a short fuzz run.
 test:
