@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -13,14 +14,20 @@ namespace platform {
 
 namespace {
 
-// Terminals in non-canonical mode and the settings to give back. The signal and
-// exit handlers read this table, so a slot is filled before it is marked in use.
+// Terminals in non-canonical mode, the settings to give back and the mode to set
+// again after a stop. The signal and exit handlers read this table, so a slot is
+// filled before it is marked in use.
 struct SavedTerminal {
     std::atomic<int> fd{-1};
     termios settings{};
+    termios raw{};
 };
 constexpr int kSlots = 8;
 SavedTerminal g_saved[kSlots];
+
+// Signals whose default action ends the process: each restores the terminals first
+// and then ends the process by the same signal.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
 
 void RestoreAll() {
     for (SavedTerminal& slot : g_saved) {
@@ -42,6 +49,18 @@ void OnSignal(int signal) {
     raise(signal);
 }
 
+// After a stop the shell has given the terminal its own settings back. The mode is
+// set again only by the foreground process group: from the background, tcsetattr
+// would stop the program again with SIGTTOU.
+void OnContinue(int) {
+    const int saved = errno;
+    for (SavedTerminal& slot : g_saved) {
+        const int fd = slot.fd.load();
+        if (fd >= 0 && tcgetpgrp(fd) == getpgrp()) tcsetattr(fd, TCSANOW, &slot.raw);
+    }
+    errno = saved;
+}
+
 void InstallExitPaths() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -49,8 +68,12 @@ void InstallExitPaths() {
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        for (int signal : kEndingSignals) sigaction(signal, &action, nullptr);
+        struct sigaction resume {};
+        resume.sa_handler = OnContinue;
+        resume.sa_flags = SA_RESTART;
+        sigemptyset(&resume.sa_mask);
+        sigaction(SIGCONT, &resume, nullptr);
     });
 }
 
@@ -65,6 +88,8 @@ SavedTerminal* SlotOf(int fd) {
 
 Keyboard::Keyboard(int fd) : fd_(fd), isTerminal_(fd >= 0 && isatty(fd) == 1) {}
 
+void Keyboard::HandleSignals() { InstallExitPaths(); }
+
 Keyboard::~Keyboard() {
     Restore();
 }
@@ -76,20 +101,19 @@ bool Keyboard::KeyAvailable(int waitMs) {
             InstallExitPaths();
             // One saved setting per terminal: the first keyboard on it keeps the original.
             SavedTerminal* slot = SlotOf(fd_);
+            termios raw = saved;
+            raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+            raw.c_cc[VMIN] = 0;
+            raw.c_cc[VTIME] = 0;
             for (int i = 0; slot == nullptr && i < kSlots; i++) {
                 if (g_saved[i].fd.load() != -1) continue;
                 g_saved[i].settings = saved;
+                g_saved[i].raw = raw;
                 g_saved[i].fd.store(fd_);
                 slot = &g_saved[i];
             }
             // Without a place to keep the settings the terminal is left as it is.
-            if (slot != nullptr) {
-                termios raw = saved;
-                raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
-                raw.c_cc[VMIN] = 0;
-                raw.c_cc[VTIME] = 0;
-                tcsetattr(fd_, TCSANOW, &raw);
-            }
+            if (slot != nullptr) tcsetattr(fd_, TCSANOW, &slot->raw);
         }
         raw_ = true;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The BIOS key-available test over the host terminal. The terminal is put into
-// non-canonical mode without echo on first use and restored on every exit path,
-// SIGINT and SIGTERM included. The key is never consumed, so it stays for the shell.
+// non-canonical mode without echo on first use and restored on every exit path:
+// exit, and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT, after which the process
+// still ends by that signal. After SIGCONT the mode is set again when the program
+// is in the foreground. The key is never consumed, so it stays for the shell.
 #include <cstdint>
 
 namespace platform {
@@ -16,6 +18,9 @@ public:
     // or the end of the input counts as a key.
     bool KeyAvailable(int waitMs = 5);
     void Restore();
+    // Installs the signal handlers now rather than at the first key test, so that a
+    // program has them from its start (before a library could put its own there).
+    static void HandleSignals();
 
 private:
     int fd_;

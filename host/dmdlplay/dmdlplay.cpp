@@ -1,6 +1,7 @@
 // dmdlplay: plays "kobalund.mdl" from the current directory until a key is
 // pressed. A failed load prints one of three messages; the exit status is 0.
 #include "platform/audio/realtime_driver.h"
+#include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "player/player.h"
 
@@ -14,6 +15,8 @@ constexpr char kMemoryMessage[] = "MEMORY CONFLICT:  E M S  is needed!\r\n$";
 }  // namespace
 
 int main() {
+    // Ours from the start: the signals that end the program restore the terminal.
+    platform::Keyboard::HandleSignals();
     platform::Machine machine;
     platform::Dos& dos = machine.dos();
     platform::audio::RealtimeDriver driver(machine);

@@ -1,12 +1,23 @@
 // The host program as a user runs it: in a folder of its own, with its output,
-// exit status and keyboard input seen from outside.
+// exit status and keyboard input seen from outside; on a pseudo-terminal, what its
+// signals leave of the terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -33,6 +44,7 @@ public:
     }
     ~Folder() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
+    std::string File(const char* name) const { return (path_ / name).string(); }
     void Put(const Bytes& module) const {
         FILE* f = std::fopen((path_ / "kobalund.mdl").c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -49,25 +61,38 @@ struct Child {
     int out = -1;
 };
 
-// Starts dmdlplay in the folder with the given standard input.
-Child Spawn(const Folder& folder, int stdinFd) {
+// Starts dmdlplay in the folder with the given standard input; stderr goes to
+// errPath when given. The sound library's environment comes from audioEnv.
+Child Spawn(const Folder& folder, int stdinFd, const std::string& errPath = "/dev/null",
+            const char* audioDriver = "dummy", const char* audioDevice = nullptr) {
     int out[2];
     if (pipe(out) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(stdinFd, 0);
         dup2(out[1], 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
         close(out[0]);
         if (chdir(folder.path().c_str()) != 0) _exit(126);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", audioDriver, 1);
+        if (audioDevice) setenv("AUDIODEV", audioDevice, 1);
         alarm(30);  // a hang ends as a signal, not as a stuck test
         execl(DMDL_BINARY_DIR "/dmdlplay", "dmdlplay", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
     return {pid, out[0]};
+}
+
+struct Ended {
+    bool bySignal = false;
+    int signal = 0;
+};
+Ended Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return {};
+    return {WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 Outcome Finish(const Child& child) {
@@ -143,6 +168,144 @@ TEST(Dmdlplay, AnyFileNamedLikeTheModuleEndsInAMessageOrPlays) {
                     outcome.out == "MEMORY CONFLICT:  E M S  is needed!\r\n")
             << "file " << i << ": " << outcome.out;
     }
+}
+
+// Without a sound device the program says why in one line of its own; the sound
+// library's own lines (ALSA prints a few for a device it does not know) stay away.
+TEST(Dmdlplay, WithoutASoundDeviceOnlyItsOwnLineIsOnStderr) {
+    Folder folder;
+    folder.Put(ModuleBuilder(1).Build());
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], "q", 1), 1);
+    const std::string err = folder.File("stderr.txt");
+    const Outcome outcome = Finish(Spawn(folder, in[0], err, "alsa", "no_such_pcm"));
+    close(in[0]);
+    close(in[1]);
+    EXPECT_EQ(outcome.status, 0);
+    std::ifstream said(err);
+    std::string line, all;
+    int lines = 0;
+    while (std::getline(said, line)) all += line + "\n", ++lines;
+    EXPECT_EQ(lines, 1) << all;
+    EXPECT_EQ(all.rfind("No sound: ", 0), 0u) << all;
+}
+
+// SIGINT and SIGTERM end the program at every moment, also while a module followed
+// by 30 MB of zero bytes is still loading, and while standard input is a pipe that
+// stays open: the program ends by the signal.
+TEST(Dmdlplay, InterruptAndTerminateEndItAtEveryMomentWithAnOpenPipeAsInput) {
+    Folder folder;
+    Bytes module = ModuleBuilder(1).Build();
+    module.resize(module.size() + 30'000'000, 0);
+    folder.Put(module);
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (int afterMs : {20, 60, 400}) {
+            SCOPED_TRACE(::testing::Message() << "signal " << signal << " after " << afterMs << " ms");
+            int in[2];
+            ASSERT_EQ(pipe(in), 0);
+            const Child child = Spawn(folder, in[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+            kill(child.pid, signal);
+            close(child.out);
+            const Ended ended = Wait(child.pid);
+            close(in[0]);
+            close(in[1]);
+            EXPECT_TRUE(ended.bySignal);
+            EXPECT_EQ(ended.signal, signal);
+        }
+    }
+}
+
+// dmdlplay on a pseudo-terminal that is its controlling terminal, in the foreground.
+struct TerminalRun {
+    pid_t pid = -1;
+    int master = -1;
+    termios before{};
+};
+
+TerminalRun StartOnTerminal(const Folder& folder) {
+    TerminalRun run;
+    int slave = -1;
+    if (openpty(&run.master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+    tcgetattr(run.master, &run.before);
+    run.pid = fork();
+    if (run.pid == 0) {
+        close(run.master);
+        if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(125);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (slave > 2) close(slave);
+        // SIGQUIT and SIGABRT would write a core file.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (chdir(folder.path().c_str()) != 0) _exit(126);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        alarm(30);
+        execl(DMDL_BINARY_DIR "/dmdlplay", "dmdlplay", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    return run;
+}
+
+// Waits until the terminal's echo is on or off as asked; false after five seconds.
+bool WaitForEcho(int master, bool on) {
+    for (int i = 0; i < 500; ++i) {
+        termios now{};
+        if (tcgetattr(master, &now) == 0 && bool(now.c_lflag & ECHO) == on) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+TEST(Dmdlplay, EverySignalThatEndsItRestoresTheTerminalAndEndsItBySignal) {
+    Folder folder;
+    folder.Put(ModuleBuilder(1).Build());
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        TerminalRun run = StartOnTerminal(folder);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(WaitForEcho(run.master, false)) << "the program set its mode";
+        kill(run.pid, signal);
+        const Ended ended = Wait(run.pid);
+        EXPECT_TRUE(ended.bySignal);
+        EXPECT_EQ(ended.signal, signal);
+        termios after{};
+        ASSERT_EQ(tcgetattr(run.master, &after), 0);
+        EXPECT_TRUE(SameSettings(after, run.before));
+        close(run.master);
+    }
+}
+
+// After Ctrl-Z and fg: the shell has put canonical mode back; the program sets its
+// own mode again, so a key is not echoed and stops playback.
+TEST(Dmdlplay, AfterStopAndContinueItSetsItsModeAgainAndAKeyStopsIt) {
+    Folder folder;
+    folder.Put(ModuleBuilder(1).Build());
+    TerminalRun run = StartOnTerminal(folder);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(WaitForEcho(run.master, false));
+    kill(run.pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(run.pid, &status, WUNTRACED), run.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(tcsetattr(run.master, TCSANOW, &run.before), 0);  // what the shell does
+    kill(run.pid, SIGCONT);
+    EXPECT_TRUE(WaitForEcho(run.master, false)) << "the mode is set again";
+    ASSERT_EQ(write(run.master, "k", 1), 1);
+    ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a key without Enter ends it";
+    termios after{};
+    ASSERT_EQ(tcgetattr(run.master, &after), 0);
+    EXPECT_TRUE(SameSettings(after, run.before));
+    close(run.master);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/keyboard.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -97,35 +100,98 @@ TEST_F(Terminal, DestructorRestoresTheSettings) {
     ExpectOriginal();
 }
 
-// A child leaves the terminal in the mode it found it, however it ends.
+// A child leaves the terminal in the mode it found it, however it ends, and a signal
+// that ends it still ends it. No core files for the signals that would write one.
 TEST_F(Terminal, SettingsComeBackWhenTheProcessEndsBySignalOrExit) {
-    enum class End { Term, Interrupt, Exit };
-    for (End end : {End::Term, End::Interrupt, End::Exit}) {
-        SCOPED_TRACE(int(end));
+    for (int end : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, 0}) {
+        SCOPED_TRACE(end);
         Pipe ready;
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
             auto* keyboard = new Keyboard(slave);  // never destroyed: only the exit paths restore
             keyboard->KeyAvailable(0);
             bool raw = !(Now().c_lflag & ICANON);
             if (::write(ready.fds[1], raw ? "r" : "n", 1) != 1) ::_exit(2);
-            if (end == End::Exit) std::exit(0);
+            if (end == 0) std::exit(0);
             for (;;) ::pause();
         }
         char state = 0;
         ASSERT_EQ(::read(ready.fds[0], &state, 1), 1);
         EXPECT_EQ(state, 'r') << "the child had the terminal in non-canonical mode";
-        if (end != End::Exit) ::kill(child, end == End::Term ? SIGTERM : SIGINT);
+        if (end != 0) ::kill(child, end);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (end == End::Exit) {
+        if (end == 0) {
             EXPECT_TRUE(WIFEXITED(status));
         } else {
             ASSERT_TRUE(WIFSIGNALED(status)) << "the signal still ends the process";
-            EXPECT_EQ(WTERMSIG(status), end == End::Term ? SIGTERM : SIGINT);
+            EXPECT_EQ(WTERMSIG(status), end);
         }
         ExpectOriginal();
+    }
+}
+
+// After Ctrl-Z and fg the shell has put its own settings back; SIGCONT sets the mode
+// again, but only in the foreground: after bg a tcsetattr would stop the program
+// with SIGTTOU. The child makes the terminal its own, then for the background case
+// gives the foreground to a process group of its own child.
+TEST_F(Terminal, ContinueSetsTheModeAgainOnlyInTheForeground) {
+    for (bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "foreground" : "background");
+        Pipe ready;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(10);
+            if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(3);
+            auto* keyboard = new Keyboard(slave);
+            keyboard->KeyAvailable(0);
+            pid_t other = 0;
+            if (!foreground) {
+                other = ::fork();
+                if (other == 0) {
+                    ::setpgid(0, 0);
+                    ::alarm(10);
+                    for (;;) ::pause();
+                }
+                ::setpgid(other, other);
+                if (::tcsetpgrp(slave, other) != 0) ::_exit(4);
+            }
+            // Held until the wait, so that a SIGCONT before it is not lost.
+            sigset_t hold, waiting;
+            sigemptyset(&hold);
+            sigaddset(&hold, SIGCONT);
+            sigprocmask(SIG_BLOCK, &hold, &waiting);
+            sigdelset(&waiting, SIGCONT);
+            if (::write(ready.fds[1], &other, sizeof other) != sizeof other) ::_exit(2);
+            for (;;) {
+                ::sigsuspend(&waiting);
+                if (::write(ready.fds[1], "c", 1) != 1) ::_exit(2);
+            }
+        }
+        pid_t other = 0;
+        ASSERT_EQ(::read(ready.fds[0], &other, sizeof other), ssize_t(sizeof other));
+        ASSERT_FALSE(Now().c_lflag & ECHO);
+        ASSERT_EQ(::tcsetattr(slave, TCSANOW, &original), 0);  // what the shell does
+        ::kill(child, SIGCONT);
+        pollfd answer{ready.fds[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&answer, 1, 5000), 1) << "the child stopped or hung after SIGCONT";
+        char state = 0;
+        ASSERT_EQ(::read(ready.fds[0], &state, 1), 1);
+        EXPECT_EQ(state, 'c');
+        if (foreground) {
+            EXPECT_FALSE(Now().c_lflag & (ECHO | ICANON)) << "the mode is set again";
+        } else {
+            ExpectOriginal();
+        }
+        ::kill(child, SIGKILL);
+        if (other > 0) ::kill(other, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(::tcsetattr(slave, TCSANOW, &original), 0);
     }
 }
 
