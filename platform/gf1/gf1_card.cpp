@@ -25,15 +25,17 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
     std::fill_n(left, frames, 0.0f);
     std::fill_n(right, frames, 0.0f);
     const int voiceCount = activeVoices.load(std::memory_order_relaxed);
+    const uint32_t mute = muteMask.load(std::memory_order_relaxed);
+    const bool measure = levelsEnabled.load(std::memory_order_relaxed);
     for (int n = 0; n < voiceCount; ++n) {
         Voice& v = voices[size_t(n)];
-        if ((muteMask >> n) & 1) {
+        if ((mute >> n) & 1) {
             AdvancePosition(v, frames);
             AdvanceRamp(v, frames);
             continue;
         }
         VoiceSamples(v, dram.data(), heard.data(), frames, wideVectors);
-        if (!levelsEnabled) {
+        if (!measure) {
             MixVoice(v, heard.data(), left, right, frames);
             continue;
         }
@@ -47,7 +49,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
             left[i] += voiceLeft[i];
             right[i] += voiceRight[i];
         }
-        levels[size_t(n)] += level;
+        levels[size_t(n)].fetch_add(uint64_t(std::llround(level)), std::memory_order_relaxed);
     }
     if (!stereo || !heardOut) return;
     lineOut.Process(left, right, stereo, frames);
@@ -131,25 +133,24 @@ void Gf1Card::SetOutputGain(double gain) {
 }
 
 uint64_t Gf1Card::SaturatedSamples() const {
-    return impl_->lineOut.saturatedSamples;
+    return impl_->lineOut.saturatedSamples.load(std::memory_order_relaxed);
 }
 
 void Gf1Card::ResetSaturatedSamples() {
-    impl_->lineOut.saturatedSamples = 0;
+    impl_->lineOut.saturatedSamples.store(0, std::memory_order_relaxed);
 }
 
 void Gf1Card::SetVoiceMuteMask(uint32_t mask) {
-    impl_->muteMask = mask;
+    impl_->muteMask.store(mask, std::memory_order_relaxed);
 }
 
 void Gf1Card::SetVoiceLevelsEnabled(bool on) {
-    impl_->levelsEnabled = on;
+    impl_->levelsEnabled.store(on, std::memory_order_relaxed);
 }
 
 void Gf1Card::TakeVoiceLevels(std::array<uint64_t, 32>& out) {
     for (size_t v = 0; v < out.size(); ++v) {
-        out[v] = uint64_t(std::llround(impl_->levels[v]));
-        impl_->levels[v] = 0;
+        out[v] = impl_->levels[v].exchange(0, std::memory_order_relaxed);
     }
 }
 

@@ -114,7 +114,8 @@ public:
     State SaveState() const;
     void RestoreState(const State& state);
 
-    // Hooks for the front-ends, off by default and outside the fast path.
+    // Hooks for the front-ends, off by default and outside the fast path; they may be
+    // set and read from another thread while the card renders.
     // One factor on the line out before the final 16-bit saturation; exactly 1 by
     // default, where the output is the card's own to the byte.
     void SetOutputGain(double gain);
@@ -126,7 +127,8 @@ public:
     void SetVoiceMuteMask(uint32_t mask);
     // Level of each voice: the sum of |left| + |right| of what it added to the mix, in
     // 16-bit steps before the line out, over the frames rendered since the last take
-    // (rounded to whole steps); a take returns the sums and starts them again from 0.
+    // (rounded to whole steps every 512 frames at most); a take returns the sums and starts
+    // them again from 0.
     void SetVoiceLevelsEnabled(bool on);
     void TakeVoiceLevels(std::array<uint64_t, 32>& out);
 

@@ -73,9 +73,10 @@ struct Gf1Card::Impl {
     detail::LineOut lineOut;
 
     // Hooks
-    uint32_t muteMask = 0;
-    bool levelsEnabled = false;
-    std::array<double, kMaxVoices> levels{};
+    // Hooks: set and read by a front-end while the audio thread renders.
+    std::atomic<uint32_t> muteMask{0};
+    std::atomic<bool> levelsEnabled{false};
+    std::array<std::atomic<uint64_t>, kMaxVoices> levels{};
 
     // The stereo sum of one chunk in 16-bit steps, one voice's samples, and one
     // voice's share of the sum while levels are measured.

@@ -49,7 +49,7 @@ void LineOut::SetRate(double rateHz) {
 }
 
 void LineOut::SetGain(double gain) {
-    gain_ = gain;
+    gain_.store(gain, std::memory_order_relaxed);
 }
 
 void LineOut::Process(const float* left, const float* right, int16_t* stereo, size_t frames) {
@@ -62,7 +62,7 @@ void LineOut::Process(const float* left, const float* right, int16_t* stereo, si
 
 // The DAC's own output: the sum saturated, then scaled by the gain and saturated again.
 void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo, size_t frames) {
-    const float gain = float(gain_);
+    const float gain = float(gain_.load(std::memory_order_relaxed));
     uint64_t saturated = 0;
     size_t i = 0;
 #if defined(__SSE2__)
@@ -99,12 +99,12 @@ void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo,
         stereo[2 * i] = ToSample(l);
         stereo[2 * i + 1] = ToSample(r);
     }
-    saturatedSamples += saturated;
+    saturatedSamples.fetch_add(saturated, std::memory_order_relaxed);
 }
 
 // Through the analogue stage: low-pass, then the coupling's high-pass, then the gain.
 void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* stereo, size_t frames) {
-    const float a = lowPass_, pole = highPole_, hg = highGain_, gain = float(gain_);
+    const float a = lowPass_, pole = highPole_, hg = highGain_, gain = float(gain_.load(std::memory_order_relaxed));
     uint64_t saturated = 0;
     size_t i = 0;
 #if defined(__SSE2__)
@@ -146,7 +146,7 @@ void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* ster
             stereo[2 * i + size_t(c)] = ToSample(out);
         }
     }
-    saturatedSamples += saturated;
+    saturatedSamples.fetch_add(saturated, std::memory_order_relaxed);
 }
 
 }  // namespace platform::gf1::detail
