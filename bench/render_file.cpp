@@ -5,6 +5,7 @@
 // sink's output thrown away (raw to /dev/null).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +81,13 @@ struct ModuleFile {
 
 using Clock = std::chrono::steady_clock;
 
+// All threads' processor time: the sink's second thread counts too.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 enum class Output { None, DevNull, File };
 
 // arg 0: the file's rate (0 native); arg 1: frames per Run; arg 2: Output.
@@ -90,7 +98,7 @@ void RenderFile(benchmark::State& state) {
     const size_t chunk = size_t(state.range(1));
     const auto output = Output(state.range(2));
     const std::string wav = TempPath(".wav");
-    double emulated = 0, wall = 0;
+    double emulated = 0, wall = 0, cpu = 0;
     std::vector<int16_t> frames(2 * chunk);
     for (auto _ : state) {
         tools::SongMachine song(module.path, {});
@@ -99,9 +107,12 @@ void RenderFile(benchmark::State& state) {
         const double cardRate = machine.OutputRateHz();
         const auto total = uint64_t(std::llround(kSeconds * cardRate));
         const Clock::time_point start = Clock::now();
+        const double cpuStart = ProcessCpuSeconds();
         int fd = -1;
         std::unique_ptr<platform::audio::FileSink> sink;
         if (output != Output::None) {
+            // A new file each time: truncating the last one would wait for its writeback.
+            std::filesystem::remove(wav);
             fd = output == Output::File ? ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                                         : ::open("/dev/null", O_WRONLY);
             platform::audio::SinkOptions options;
@@ -122,12 +133,14 @@ void RenderFile(benchmark::State& state) {
         }
         if (sink && !sink->Close()) return state.SkipWithError(sink->Error().c_str());
         wall += std::chrono::duration<double>(Clock::now() - start).count();
+        cpu += ProcessCpuSeconds() - cpuStart;
         emulated += kSeconds;
         if (fd >= 0) ::close(fd);
         benchmark::DoNotOptimize(frames.data());
     }
     std::filesystem::remove(wav);
     state.counters["x_realtime"] = emulated / wall;
+    state.counters["x_realtime_cpu"] = emulated / cpu;  // per second of all threads' time
 }
 // The tool's own settings: steps of 4096 frames, to a WAV file.
 BENCHMARK(RenderFile)
