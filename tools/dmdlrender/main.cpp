@@ -77,9 +77,7 @@ std::string Usage() {
 
 std::atomic<int> gStop{0};
 
-void OnSignal(int signal) {
-    gStop.store(signal);
-}
+void OnSignal(int signal) { gStop.store(signal); }
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "dmdlrender: %s\n\n%s", message.c_str(), Usage().c_str());
@@ -188,6 +186,9 @@ int Parse(int argc, char** argv, Options* o) {
     }
     if (o->out == "-" && o->trace == "-")
         return UsageError("-o - and --trace - cannot share standard output");
+    if (o->out == "-" && ::isatty(1) == 1) {
+        return UsageError("standard output is a terminal; send it to a file or a program, or give -o FILE");
+    }
     return -1;
 }
 
@@ -207,7 +208,7 @@ std::string DefaultOutput(const Options& o, const std::string& module) {
 
 // The module read from standard input, held in a temporary file while it is played.
 class StdinModule {
-  public:
+public:
     ~StdinModule() {
         if (!path_.empty()) ::unlink(path_.c_str());
     }
@@ -242,7 +243,7 @@ class StdinModule {
     }
     const std::string& Path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
