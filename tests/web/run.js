@@ -383,7 +383,7 @@ async function main() {
       }
     });
 
-    await test('without loop the song ends after its length and the page says so', async () => {
+    await test('without loop the song ends after its length and the page says so; with loop it goes on', async () => {
       const length = await page.evaluate(() => dmdlPage.page.length);
       assert.ok(Math.abs(length - busyFrames / busyRate) < 0.1, `length ${length}`);
       assert.strictEqual(await page.textContent('#total'), '0:15');
@@ -400,6 +400,12 @@ async function main() {
       // Play starts it again from the beginning.
       await page.click('#play');
       await page.waitForFunction(() => !dmdlPage.page.ended && dmdlPage.page.shown.frame < 40000);
+      // With loop on it plays on past its length.
+      await page.check('#loop');
+      await page.evaluate((t) => dmdlPage.seekTo(t), length - 0.3);
+      await page.waitForFunction((f) => dmdlPage.page.shown.frame > f, Math.round((length + 0.5) * busyRate));
+      assert.strictEqual(await page.evaluate(() => dmdlPage.page.ended), false);
+      assert.strictEqual(await page.textContent('#play'), 'Pause');
     });
 
     await test('the console stays free of errors and nothing is fetched from elsewhere', async () => {
