@@ -95,7 +95,7 @@ web:
 
 web-build:
 	$(WEB_ENV) emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	$(WEB_ENV) cmake --build build/web -j $(JOBS)
+	$(WEB_ENV) cmake --build build/web -j $(JOBS) --target dmdl
 	cp build/web/dmdl.js build/web/dmdl.wasm demo/kobalund.mdl web/
 	@echo "web/: dmdl.js + dmdl.wasm = $$(( $$(stat -c %s web/dmdl.js) + $$(stat -c %s web/dmdl.wasm) )) bytes"
 
@@ -108,6 +108,7 @@ web-serve: web
 test-web: web
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target dmdlrender
+	$(WEB_ENV) cmake --build build/web -j $(JOBS)
 	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
 	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t --gtest_brief=1 || exit 1; done
 	@mkdir -p build/web/fixtures
