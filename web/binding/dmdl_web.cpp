@@ -38,8 +38,7 @@ std::string LoadFailure(tools::SongMachine& song) {
     const char* message = code == player::PlayerSoundDevice ? "Sounddevice conflict!"
                           : code == player::PlayerLoadError ? "Error while loading!"
                                                             : "MEMORY CONFLICT:  E M S  is needed!";
-    return std::string(message) + " (" +
-           tools::LoadFailureText(code, song.Player().module.loadReport) + ")";
+    return std::string(message) + " (" + tools::LoadFailureText(code, song.Player().module.loadReport) + ")";
 }
 
 // The module reaches the DOS stand-in through a file, as on the PC; the file goes
@@ -80,7 +79,7 @@ struct Snapshot {
     uint32_t speed;
     uint32_t bpm;
     uint32_t ended;
-    uint32_t channels;  // channels that are on in the song header, as a bit mask
+    uint32_t channels;                      // channels that are on in the song header, as a bit mask
     std::array<uint32_t, kChannels> note;   // last note, 0 none, 255 key off
     std::array<uint32_t, kChannels> level;  // mean |left| + |right| a frame since the last snapshot
 };
