@@ -251,12 +251,16 @@ async function main() {
 
     await test('after a seek to T the frames are the native ones from round(T x rate)', async () => {
       await page.waitForFunction(() => dmdlPage.page.length > 0);
-      for (const t of [31.337, 2.5, 45.01]) {
+      for (const t of [31.337, 2.5, 61.01]) {
         const tap = await page.evaluate(async (seconds) => {
           const taken = dmdlPage.tap(8192, true);
+          const started = performance.now();
           dmdlPage.seekTo(seconds);
-          return taken;
+          const frames = await taken;
+          frames.ms = performance.now() - started;
+          return frames;
         }, t);
+        console.log(`       seek to ${t} s: its frames came after ${tap.ms.toFixed(0)} ms`);
         assert.strictEqual(tap.from, Math.round(t * demoRate), `seek to ${t} s`);
         equalFrames(tap.frames, demoRef, tap.from, `seek to ${t} s`);
       }

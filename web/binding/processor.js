@@ -1,12 +1,13 @@
 // Appended to the binding's glue. In the audio worklet it registers the processor
 // that plays one module; on the page the glue alone is used.
-/* global DmdlModule, registerProcessor, AudioWorkletProcessor, currentFrame */
+/* global DmdlModule, registerProcessor, AudioWorkletProcessor, currentFrame, sampleRate */
 
 // The card's frames as floats: int16 / 32768, which the page turns back exactly.
 const DMDL_SCALE = 1 / 32768;
-// Song frames a seek runs ahead per render quantum: a second of song costs a few
-// milliseconds, well inside a quantum's time at every card rate.
-const DMDL_SEEK_BUDGET = 16384;
+// A seek runs ahead in steps of this many song frames, for up to 70% of a render
+// quantum's time (at least a millisecond, the clock's grain) per quantum.
+const DMDL_SEEK_STEP = 1024;
+const DMDL_SEEK_SHARE = 0.7;
 // A snapshot for the display every this many quanta.
 const DMDL_SNAPSHOT_QUANTA = 2;
 
@@ -55,6 +56,7 @@ if (typeof registerProcessor === 'function') {
       this.pattern = this.m._malloc(64 * 32 * 6);
       this.shownPattern = -1;
       this.m._dmdl_set_loop(this.session, o.loop ? 1 : 0);
+      this.seekMs = Math.max(1, Math.floor((DMDL_SEEK_SHARE * 128 * 1000) / sampleRate));
       this.port.onmessage = (e) => this.command(e.data);
       this.port.postMessage({ type: 'ready', rate: this.m._dmdl_rate(this.session) });
     }
@@ -123,7 +125,10 @@ if (typeof registerProcessor === 'function') {
           this.tap = null;
         }
       }
-      m._dmdl_advance(this.session, DMDL_SEEK_BUDGET);
+      const started = Date.now();
+      while (m._dmdl_advance(this.session, DMDL_SEEK_STEP) > 0 && Date.now() - started < this.seekMs) {
+        // running ahead
+      }
       if (++this.quanta % DMDL_SNAPSHOT_QUANTA === 0) this.post(currentFrame + n);
       return true;
     }
