@@ -42,7 +42,7 @@ std::string Decibels(int peak) {
 }
 
 class Progress {
-  public:
+public:
     // total < 0: not known yet.
     Progress(bool on, double total) : on_(on), total_(total) {}
     void SetTotal(double total) { total_ = total; }
@@ -59,7 +59,7 @@ class Progress {
         std::fputc('\n', stderr);
     }
 
-  private:
+private:
     void Print(double seconds) const {
         std::fprintf(stderr, "\rrendering %s / %s", tools::FormatLength(seconds).c_str(),
                      total_ < 0 ? "?" : tools::FormatLength(total_).c_str());
@@ -73,7 +73,7 @@ class Progress {
 // The song's dry run on a thread of its own, on a machine of its own: the render
 // starts at once and goes as far as the plan has found the song still playing.
 class PlanAhead {
-  public:
+public:
     PlanAhead(const std::string& module, const platform::MachineConfig& config, int loops, int startOrder)
         : thread_([this, module, config, loops, startOrder] {
               tools::SongMachine dry(module, config);
@@ -112,7 +112,7 @@ class PlanAhead {
     const tools::SongPlan& Plan() const { return plan_; }
     const std::string& Failure() const { return failure_; }
 
-  private:
+private:
     tools::PlanProgress progress_;
     tools::SongPlan plan_;
     std::string failure_;
@@ -308,9 +308,10 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     if (traceStream.is_open()) traceStream.close();
     const double held = double(sink->FramesWritten()) / sink->FileRate();
     if (signal != 0 && done < cardFrames) {
-        std::string kept;
-        if (trace) trace->Abandon();
+        std::string kept, keptTrace;
+        if (trace && !trace->CommitPartial(&keptTrace, &error)) return fail(job.trace, error);
         if (!out->CommitPartial(&kept, &error)) return fail(job.out, error);
+        if (kept == "-") kept = "standard output";
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", held);
         o.messages += "dmdlrender: " + kept + ": stopped by " + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
