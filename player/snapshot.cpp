@@ -71,6 +71,13 @@ void SnapshotRing::Reset() {
     instrument_.fill(0);
 }
 
+void SnapshotRing::RestoreCarry(const Carry& carry) {
+    Reset();
+    rowsSeen_ = carry.rowsSeen;
+    note_ = carry.note;
+    instrument_ = carry.instrument;
+}
+
 bool SnapshotRing::Read(uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out) const {
     const uint64_t held = taken_ < kEntries ? taken_ : kEntries;
     for (uint64_t back = 1; back <= held; ++back) {
@@ -129,6 +136,66 @@ std::vector<PatternCells> CopyPatterns(Player& p) {
         }
     }
     return patterns;
+}
+
+}  // namespace player
+
+namespace player {
+
+namespace {
+
+// The records with atomics in them, field by field.
+void CopyCard(const CardState& from, CardState& to) {
+    to.CardBasePort = from.CardBasePort;
+    to.ActiveVoices = from.ActiveVoices;
+    to.OutputRate = from.OutputRate;
+    to.ChannelsUsed = from.ChannelsUsed;
+    to.DramBanks = from.DramBanks;
+    to.UploadBusy.store(from.UploadBusy.load());
+    to.SampleStartTable = from.SampleStartTable;
+    to.BankFill = from.BankFill;
+    to.currentSample = from.currentSample;
+}
+
+void CopyEngine(const EngineState& from, EngineState& to) {
+    to.channels = from.channels;
+    to.sequencer = from.sequencer;
+    to.tempo.tempoIncrement.store(from.tempo.tempoIncrement.load());
+    to.tempo.tempoAccumulator = from.tempo.tempoAccumulator;
+    to.tempo.sinceTick = from.tempo.sinceTick;
+    to.tempo.chainCountdown = from.tempo.chainCountdown;
+    to.tempo.oldTimerVector = from.tempo.oldTimerVector;
+    to.interruptBusy = from.interruptBusy;
+    to.rowsRead = from.rowsRead;
+    to.orderRead = from.orderRead;
+    to.patternRead = from.patternRead;
+    to.rowRead = from.rowRead;
+}
+
+}  // namespace
+
+void SavePlayerRecords(const Player& p, PlayerRecords* out) {
+    out->initialised = p.initialised;
+    out->moduleHandle = p.moduleHandle;
+    out->handleGiven = p.handleGiven;
+    out->WorkBlock = p.WorkBlock;
+    out->ChunkBuffer = p.ChunkBuffer;
+    out->module = p.module;
+    out->store = p.store;
+    CopyCard(p.card, out->card);
+    CopyEngine(p.engine, out->engine);
+}
+
+void RestorePlayerRecords(Player& p, const PlayerRecords& r) {
+    p.initialised = r.initialised;
+    p.moduleHandle = r.moduleHandle;
+    p.handleGiven = r.handleGiven;
+    p.WorkBlock = r.WorkBlock;
+    p.ChunkBuffer = r.ChunkBuffer;
+    p.module = r.module;
+    p.store = r.store;
+    CopyCard(r.card, p.card);
+    CopyEngine(r.engine, p.engine);
 }
 
 }  // namespace player

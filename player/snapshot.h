@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "player/card/card_state.h"
+#include "player/engine/channel_state.h"
+#include "player/module/module_state.h"
+#include "player/patternstore/pattern_store_state.h"
+
 namespace player {
 
 class Player;
@@ -36,7 +41,7 @@ struct PlayerSnapshot {
 };
 
 class SnapshotRing {
-  public:
+public:
     static constexpr size_t kEntries = 1024;  // about two seconds of interrupts
 
     // Called by the timer interrupt, under its lock.
@@ -52,7 +57,17 @@ class SnapshotRing {
     bool Read(uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out) const;
     uint64_t Taken() const { return taken_; }
 
-  private:
+    // What the ring remembers from row to row, for a copy of the song at a moment.
+    struct Carry {
+        uint32_t rowsSeen = 0;
+        std::array<uint8_t, 32> note{};
+        std::array<uint8_t, 32> instrument{};
+    };
+    Carry SaveCarry() const { return {rowsSeen_, note_, instrument_}; }
+    // Forgets every snapshot and goes on from the carry.
+    void RestoreCarry(const Carry& carry);
+
+private:
     std::array<PlayerSnapshot, kEntries> entries_{};
     uint64_t taken_ = 0;
     uint32_t rowsSeen_ = 0;
@@ -63,6 +78,24 @@ class SnapshotRing {
 
 // Read under the player's interrupt lock, from the foreground.
 bool ReadPlayerSnapshot(Player& p, uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out);
+
+// The player's records as they stand. With the machine's snapshot they put a second
+// load of the same file exactly where the first one was: what never changes after
+// the load (the card's sample memory, the pattern store's pages) is not in them.
+// Saved and restored while nobody runs the machine.
+struct PlayerRecords {
+    uint8_t initialised = 0;
+    uint16_t moduleHandle = 0;
+    uint8_t handleGiven = 0;
+    uint16_t WorkBlock = 0;
+    uint16_t ChunkBuffer = 0;
+    ModuleState module{};
+    PatternStore store{};
+    CardState card{};
+    EngineState engine{};
+};
+void SavePlayerRecords(const Player& p, PlayerRecords* out);
+void RestorePlayerRecords(Player& p, const PlayerRecords& records);
 
 // What a loaded module says of itself, for a display.
 struct SongFacts {

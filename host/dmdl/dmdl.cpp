@@ -26,26 +26,30 @@ namespace {
 constexpr int kFrameMs = 33;  // at most 30 redraws a second
 constexpr double kSeekSeconds = 10;
 constexpr double kMaxGainDb = 24;
+// A copy of the song for seeking every few seconds; the copying machine runs this
+// much song ahead per display frame, and when looping this far past the end.
+constexpr double kCopySeconds = 4;
+constexpr double kAheadPerFrameSeconds = 2;
+constexpr double kLoopAheadSeconds = 1800;
 
-const char kUsage[] =
-    "usage: dmdl [options] FILE...\n"
-    "\n"
-    "Plays each module in turn on the virtual PC, with a live display in a terminal.\n"
-    "\n"
-    "  --loops N      play N passes of each song (default 1); a pass ends when the song\n"
-    "                 comes back to an order position it has already played\n"
-    "  --loop         play each song until told otherwise\n"
-    "  --gain DB      output gain in dB, -60 to 24 (default 0)\n"
-    "  --start ORDER  begin each song at this order position\n"
-    "  --mute LIST    mute channels, e.g. 1,3-4\n"
-    "  --no-display   no live display: one line per file\n"
-    "  -q, --quiet    not even that line\n"
-    "  --help         show this text\n"
-    "  --version      show the version\n"
-    "\n"
-    "Keys: space pause, left/right seek 10 s, up/down previous/next order position,\n"
-    "n/b next/previous file, +/- gain, 1-9 and 0 mute channel 1-10, s then a number\n"
-    "solo, l loop, p pattern view, ? help, q or Esc quit.\n";
+const char kUsage[] = "usage: dmdl [options] FILE...\n"
+                      "\n"
+                      "Plays each module in turn on the virtual PC, with a live display in a terminal.\n"
+                      "\n"
+                      "  --loops N      play N passes of each song (default 1); a pass ends when the song\n"
+                      "                 comes back to an order position it has already played\n"
+                      "  --loop         play each song until told otherwise\n"
+                      "  --gain DB      output gain in dB, -60 to 24 (default 0)\n"
+                      "  --start ORDER  begin each song at this order position\n"
+                      "  --mute LIST    mute channels, e.g. 1,3-4\n"
+                      "  --no-display   no live display: one line per file\n"
+                      "  -q, --quiet    not even that line\n"
+                      "  --help         show this text\n"
+                      "  --version      show the version\n"
+                      "\n"
+                      "Keys: space pause, left/right seek 10 s, up/down previous/next order position,\n"
+                      "n/b next/previous file, +/- gain, 1-9 and 0 mute channel 1-10, s then a number\n"
+                      "solo, l loop, p pattern view, ? help, q or Esc quit.\n";
 
 struct Options {
     std::vector<std::string> files;
@@ -140,19 +144,17 @@ int Parse(int argc, char** argv, Options* o) {
 
 std::string LoadFailure(player::PlayerError code) {
     switch (code) {
-        case player::PlayerSoundDevice:
-            return "no GF1 card answered, or it has no memory";
+        case player::PlayerSoundDevice: return "no GF1 card answered, or it has no memory";
         case player::PlayerLoadError:
             return "cannot be opened or read, or is not a DMDL module of version 0 or 1, or is damaged";
-        default:
-            return "not enough conventional, expanded or card memory for this module";
+        default: return "not enough conventional, expanded or card memory for this module";
     }
 }
 
 enum class Outcome { Ended, Next, Previous, Quit, Failed };
 
 class App {
-  public:
+public:
     explicit App(const Options& o) : o_(o), gainDb_(o.gainDb), muteMask_(o.muteMask) {}
 
     int Run() {
@@ -184,7 +186,7 @@ class App {
         return allPlayed ? tools::kExitOk : tools::kExitFailed;
     }
 
-  private:
+private:
     void Notice(const std::string& text) {
         std::lock_guard<std::mutex> lock(noticeLock_);
         notice_ = text;
@@ -217,7 +219,13 @@ class App {
                    std::to_string(o_.startOrder));
             return Outcome::Failed;
         }
-        auto live = Open(path, plan.startFrame);
+        spare_.reset();
+        seeker_.reset();
+        std::unique_ptr<Session> live;
+        seeker_ =
+            std::make_unique<Seeker>(path, kCopySeconds, plan.endFrame, o_.loop ? kLoopAheadSeconds : 0);
+        live = plan.startFrame == 0 ? Open(path, 0)
+                                    : seeker_->SessionAt(plan.startFrame, nullptr, gainDb_, muteMask_);
         if (!live) {
             Report("dmdl: " + path + ": " + LoadFailure(load));
             return Outcome::Failed;
@@ -230,7 +238,7 @@ class App {
             std::printf("%s  %s\n", path.c_str(), tools::FormatLength(double(plan.endFrame) / rate).c_str());
             std::fflush(stdout);
         }
-        Swap(std::move(live));
+        (void)Swap(std::move(live));
 
         uint64_t shownFrame = 0;
         for (;;) {
@@ -276,6 +284,7 @@ class App {
                 terminal_.Size(&columns, &rows);
                 terminal_.Write(DrawScreen(v, columns, rows));
             }
+            seeker_->RunAhead(uint64_t(kAheadPerFrameSeconds * rate));
         }
     }
 
@@ -288,8 +297,9 @@ class App {
         return s;
     }
 
-    // The new session plays from its next frame; the old one goes.
-    void Swap(std::unique_ptr<Session> next) {
+    // The new session plays from its next frame; the old one, which nobody runs any
+    // longer, is given back.
+    std::unique_ptr<Session> Swap(std::unique_ptr<Session> next) {
         if (!driver_) {
             driver_ = std::make_unique<platform::audio::RealtimeDriver>(next->Machine());
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
@@ -298,16 +308,18 @@ class App {
             if (display_) driver_->SetNotice([this](const std::string& text) { Notice(text); });
             live_ = std::move(next);
             driver_->Start();
-            return;
+            return nullptr;
         }
         driver_->SwapMachine(next->Machine());
-        live_ = std::move(next);
+        std::swap(live_, next);
+        return next;
     }
 
     void SeekTo(double frame) {
         const uint64_t target = uint64_t(std::llround(std::max(0.0, frame)));
-        auto s = Open(path_, target);
-        if (s) Swap(std::move(s));
+        auto s = seeker_->SessionAt(target, std::move(spare_), gainDb_, muteMask_);
+        // The session that played so far is of the same file: the next seek's.
+        if (s) spare_ = Swap(std::move(s));
     }
 
     // The order position heard now on the song's timeline, as an index into plan_->orders.
@@ -338,14 +350,9 @@ class App {
             return std::nullopt;
         }
         switch (k.key) {
-            case Key::Space:
-                driver_->SetPaused(!driver_->Paused());
-                break;
-            case Key::Escape:
-                return Outcome::Quit;
-            case Key::Left:
-                SeekTo(heard - kSeekSeconds * rate);
-                break;
+            case Key::Space: driver_->SetPaused(!driver_->Paused()); break;
+            case Key::Escape: return Outcome::Quit;
+            case Key::Left: SeekTo(heard - kSeekSeconds * rate); break;
             case Key::Right: {
                 const double to = heard + kSeekSeconds * rate;
                 if (!looping_ && to >= double(plan_->endFrame)) return Outcome::Ended;
@@ -366,12 +373,9 @@ class App {
             case Key::Char:
                 switch (k.ch) {
                     case 'q':
-                    case 'Q':
-                        return Outcome::Quit;
-                    case 'n':
-                        return Outcome::Next;
-                    case 'b':
-                        return Outcome::Previous;
+                    case 'Q': return Outcome::Quit;
+                    case 'n': return Outcome::Next;
+                    case 'b': return Outcome::Previous;
                     case '+':
                     case '=':
                         gainDb_ = std::min(kMaxGainDb, gainDb_ + 1);
@@ -382,25 +386,17 @@ class App {
                         gainDb_ = std::max(-60.0, gainDb_ - 1);
                         SetOutput();
                         break;
-                    case 's':
-                        soloPending_ = true;
-                        break;
-                    case 'l':
-                        looping_ = !looping_;
-                        break;
+                    case 's': soloPending_ = true; break;
+                    case 'l': looping_ = !looping_; break;
                     case 'p':
                         patternView_ = !patternView_;
                         help_ = false;
                         break;
-                    case '?':
-                        help_ = !help_;
-                        break;
-                    default:
-                        break;
+                    case '?': help_ = !help_; break;
+                    default: break;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return std::nullopt;
     }
@@ -410,6 +406,8 @@ class App {
     bool display_ = false;
     std::unique_ptr<platform::audio::RealtimeDriver> driver_;
     std::unique_ptr<Session> live_;
+    std::unique_ptr<Session> spare_;
+    std::unique_ptr<Seeker> seeker_;
     const SongPlan* plan_ = nullptr;
     std::string path_;
     double gainDb_;

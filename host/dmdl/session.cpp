@@ -1,14 +1,14 @@
 #include "host/dmdl/session.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace dmdl {
 
 namespace {
 
-platform::MachineConfig Config() {
-    return {};
-}
+platform::MachineConfig Config() { return {}; }
 
 // The card's hooks, where the card has them.
 template <class M>
@@ -52,8 +52,106 @@ void Session::SetOutput(double gainDb, uint32_t muteMask) {
     ring_->SetMuteMask(muteMask);
 }
 
-uint64_t Session::SaturatedSamples() {
-    return Saturated(song_.Machine().card());
+uint64_t Session::SaturatedSamples() { return Saturated(song_.Machine().card()); }
+
+namespace {
+constexpr size_t kPageBytes = 4096;
+}
+
+struct Seeker::Copy {
+    uint64_t frame = 0;
+    platform::MachineSnapshot machine;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pages;  // those that differ from the base
+    player::PlayerRecords records;
+    player::SnapshotRing::Carry carry;
+};
+
+Seeker::Seeker(const std::string& path, double intervalSeconds, uint64_t limitFrames, double moreSeconds)
+    : path_(path), scout_(std::make_unique<Session>(path)) {
+    if (!scout_->Loaded()) return;
+    const double rate = scout_->RateHz();
+    interval_ = std::max<uint64_t>(1, uint64_t(intervalSeconds * rate));
+    limit_ = limitFrames + uint64_t(moreSeconds * rate);
+    scout_->Start();
+    Take();
+}
+
+Seeker::~Seeker() = default;
+
+void Seeker::Take() {
+    auto c = std::make_unique<Copy>();
+    c->frame = scout_->Frames();
+    c->machine = scout_->Machine().SaveSnapshot();
+    player::SavePlayerRecords(scout_->Player(), &c->records);
+    c->carry = scout_->Ring().SaveCarry();
+    std::vector<uint8_t>& memory = c->machine.memory;
+    if (baseMemory_.empty()) {
+        baseMemory_ = memory;
+    } else {
+        for (size_t at = 0; at < memory.size(); at += kPageBytes) {
+            const size_t n = std::min(kPageBytes, memory.size() - at);
+            if (at + n <= baseMemory_.size() && std::memcmp(&memory[at], &baseMemory_[at], n) == 0) continue;
+            const auto first = memory.begin() + std::ptrdiff_t(at);
+            c->pages.push_back({uint32_t(at), std::vector<uint8_t>(first, first + std::ptrdiff_t(n))});
+        }
+        memory.clear();
+        memory.shrink_to_fit();
+    }
+    copies_.push_back(std::move(c));
+}
+
+size_t Seeker::CopyBytes() const {
+    size_t bytes = baseMemory_.size();
+    for (const auto& c : copies_) {
+        bytes += sizeof(Copy) + c->machine.memory.size();
+        for (const auto& page : c->pages) bytes += page.second.size();
+    }
+    return bytes;
+}
+
+bool Seeker::RunAhead(uint64_t frames) {
+    if (!scout_->Loaded() || scout_->Frames() >= limit_) return false;
+    const uint64_t end = std::min(limit_, scout_->Frames() + frames);
+    while (scout_->Frames() < end) {
+        const uint64_t next = std::min(end, copies_.back()->frame + interval_);
+        scout_->Machine().Run(size_t(next - scout_->Frames()), nullptr);
+        if (scout_->Frames() >= copies_.back()->frame + interval_) Take();
+    }
+    return scout_->Frames() < limit_;
+}
+
+std::unique_ptr<Session> Seeker::SessionAt(uint64_t frame, std::unique_ptr<Session> reuse, double gainDb,
+                                           uint32_t muteMask) {
+    if (!scout_->Loaded()) return nullptr;
+    // The copies reach as far as the frame asked for.
+    while (scout_->Frames() < frame && copies_.back()->frame + interval_ <= frame) {
+        const uint64_t before = scout_->Frames();
+        limit_ = std::max(limit_, frame);
+        RunAhead(frame - before);
+        if (scout_->Frames() == before) break;
+    }
+    const Copy* from = copies_.front().get();
+    for (const auto& c : copies_) {
+        if (c->frame <= frame) from = c.get();
+    }
+    std::unique_ptr<Session> s = std::move(reuse);
+    if (!s || !s->Loaded()) {
+        s = std::make_unique<Session>(path_);
+        if (!s->Loaded()) return nullptr;
+        s->Start();
+    }
+    platform::MachineSnapshot machine = from->machine;
+    if (machine.memory.empty()) {
+        machine.memory = baseMemory_;
+        for (const auto& [at, bytes] : from->pages)
+            std::memcpy(&machine.memory[at], bytes.data(), bytes.size());
+    }
+    s->Machine().RestoreSnapshot(machine);
+    player::RestorePlayerRecords(s->Player(), from->records);
+    s->Ring().RestoreCarry(from->carry);
+    s->SetOutput(gainDb, muteMask);
+    s->RunTo(frame);
+    return s;
 }
 
 bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan,

@@ -13,7 +13,7 @@
 namespace dmdl {
 
 class Session {
-  public:
+public:
     // Loaded and not yet started; LoadResult says how the load went.
     explicit Session(const std::string& path);
     Session(const Session&) = delete;
@@ -37,9 +37,44 @@ class Session {
     void SetOutput(double gainDb, uint32_t muteMask);
     uint64_t SaturatedSamples();
 
-  private:
+private:
     tools::SongMachine song_;
     std::unique_ptr<player::SnapshotRing> ring_;
+};
+
+// Copies of the song every few seconds, taken by a machine of its own that runs
+// ahead of the sound: a seek restores the nearest copy at or before its frame into
+// a second load of the file and renders its way on from there. Rendered, not
+// fast-forwarded, so that the card's analogue stage is as in a straight run.
+class Seeker {
+public:
+    // A copy every intervalSeconds of song, up to limitFrames and moreSeconds beyond.
+    Seeker(const std::string& path, double intervalSeconds, uint64_t limitFrames, double moreSeconds = 0);
+    ~Seeker();
+    bool Ready() const { return scout_->Loaded(); }
+    // Runs the copying machine on by at most frames; false once it has reached the
+    // limit (or cannot run).
+    bool RunAhead(uint64_t frames);
+    uint64_t Reached() const { return scout_->Frames(); }
+    size_t Copies() const { return copies_.size(); }
+    // Memory the copies take.
+    size_t CopyBytes() const;
+    // A loaded session at frame, made from `reuse` (a session of the same file that
+    // nobody runs any longer) when given. Null when the file no longer loads.
+    std::unique_ptr<Session> SessionAt(uint64_t frame, std::unique_ptr<Session> reuse, double gainDb,
+                                       uint32_t muteMask);
+
+private:
+    struct Copy;
+    void Take();
+
+    std::string path_;
+    uint64_t interval_ = 1;
+    uint64_t limit_ = 0;
+    std::unique_ptr<Session> scout_;
+    std::vector<std::unique_ptr<Copy>> copies_;
+    // The conventional memory of the first copy; the others keep the pages that differ.
+    std::vector<uint8_t> baseMemory_;
 };
 
 // Where an order position begins on the song's timeline.

@@ -124,13 +124,9 @@ Terminal::Terminal() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-Terminal::~Terminal() {
-    Leave();
-}
+Terminal::~Terminal() { Leave(); }
 
-bool Terminal::Foreground() const {
-    return keysTty_ && ::tcgetpgrp(0) == ::getpgrp();
-}
+bool Terminal::Foreground() const { return keysTty_ && ::tcgetpgrp(0) == ::getpgrp(); }
 
 bool Terminal::Enter(bool screen) {
     if (!Foreground() || modeSet) return false;
@@ -158,9 +154,7 @@ void Terminal::Leave() {
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool Terminal::Entered() const {
-    return modeSet != 0;
-}
+bool Terminal::Entered() const { return modeSet != 0; }
 
 void Terminal::Size(int* columns, int* rows) const {
     struct winsize size {};
@@ -212,20 +206,11 @@ bool Terminal::NextKey(KeyPress* key) {
             const char k = pending_[2];
             pending_.erase(0, 3);
             switch (k) {
-                case 'A':
-                    key->key = Key::Up;
-                    return true;
-                case 'B':
-                    key->key = Key::Down;
-                    return true;
-                case 'C':
-                    key->key = Key::Right;
-                    return true;
-                case 'D':
-                    key->key = Key::Left;
-                    return true;
-                default:
-                    return NextKey(key);
+                case 'A': key->key = Key::Up; return true;
+                case 'B': key->key = Key::Down; return true;
+                case 'C': key->key = Key::Right; return true;
+                case 'D': key->key = Key::Left; return true;
+                default: return NextKey(key);
             }
         }
         if (pending_.size() >= 2 && pending_[1] == '[') {
@@ -242,8 +227,6 @@ bool Terminal::NextKey(KeyPress* key) {
     return true;
 }
 
-void Terminal::Write(const std::string& text) {
-    WriteAll(1, text.data(), text.size());
-}
+void Terminal::Write(const std::string& text) { WriteAll(1, text.data(), text.size()); }
 
 }  // namespace dmdl

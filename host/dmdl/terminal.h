@@ -29,7 +29,7 @@ struct SignalEvents {
 };
 
 class Terminal {
-  public:
+public:
     // Installs the signal handlers; fd 0 is the keyboard, fd 1 the screen.
     Terminal();
     ~Terminal();
@@ -54,7 +54,7 @@ class Terminal {
     bool NextKey(KeyPress* key);
     void Write(const std::string& text);
 
-  private:
+private:
     void ReadKeys();
 
     bool keysTty_ = false;
