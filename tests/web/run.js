@@ -87,6 +87,8 @@ function chromiumPath() {
 const CHROMIUM_ARGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+  // Containers often have a small /dev/shm.
+  '--disable-dev-shm-usage',
 ];
 
 // ---- in the page ---------------------------------------------------------------
