@@ -82,8 +82,11 @@ Sound Read(const std::string& path) {
     if (!f) return s;
     s.rate = info.samplerate;
     s.format = info.format;
-    s.frames.resize(size_t(info.frames) * 2);
-    sf_readf_short(f, s.frames.data(), info.frames);
+    // Read to the end: a stream's header may not know its length.
+    std::vector<int16_t> chunk(2 * 4096);
+    for (sf_count_t n; (n = sf_readf_short(f, chunk.data(), 4096)) > 0;) {
+        s.frames.insert(s.frames.end(), chunk.begin(), chunk.begin() + 2 * n);
+    }
     sf_close(f);
     return s;
 }
@@ -219,6 +222,10 @@ TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
     EXPECT_EQ(Slurp(dir.File("fromstdin.wav")), Slurp(dir.File("file.wav")));
     ASSERT_EQ(RunTool(dir, "--seconds 2 --format flac -o - -", "song.mdl", "stream.flac").status, 0);
     EXPECT_EQ(Read(dir.File("stream.flac")).frames, file.frames);
+    const std::string flacPipe = "cd '" + dir.path.string() + "' && '" + kTool +
+                                 "' song.mdl --seconds 2 --format flac -o - 2>/dev/null | cat >piped.flac";
+    ASSERT_EQ(std::system(flacPipe.c_str()), 0);
+    EXPECT_EQ(Read(dir.File("piped.flac")).frames, file.frames) << "FLAC through a pipe";
     EXPECT_EQ(Slurp(dir.File("song.mdl")), song);
     EXPECT_TRUE(Leftovers(dir).empty());
 
