@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/audio_measure.h"
@@ -372,6 +374,17 @@ TEST(Dmdlrender, OutputsThatAreNotPlainFilesAreWrittenAsTheyAre) {
     const Result r = RunTool(dir, "song.mdl --seconds 1 -o /dev/null --format wav");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // So is a FIFO: its reader gets the stream.
+    ASSERT_EQ(::mkfifo(dir.File("fifo.wav").c_str(), 0644), 0);
+    std::string heard;
+    std::thread reader([&] { heard = Slurp(dir.File("fifo.wav")); });
+    const Result fifo = RunTool(dir, "song.mdl --seconds 1 -o fifo.wav");
+    reader.join();
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_TRUE(fs::is_fifo(dir.path / "fifo.wav"));
+    const testsupport::Wav streamed = testsupport::ParseWav(heard);
+    ASSERT_TRUE(streamed.ok) << streamed.error;
+    EXPECT_EQ(streamed.frames, testsupport::ReadWav(dir.File("plain.wav")).frames);
     // An older file's permissions carry over to its replacement.
     fs::permissions(dir.path / "plain.wav", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(RunTool(dir, "song.mdl --seconds 0.5 -o plain.wav").status, 0);
