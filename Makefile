@@ -20,7 +20,7 @@ build: setup
 play: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target programs
-	cd demo && ../build/$(PRESET)/dmdlplay
+	cd demo && ../build/$(PRESET)/dmdl kobalund.mdl
 
 # Formats every tracked C++ file as .clang-format says; check-format only reports.
 format:

@@ -96,9 +96,9 @@ std::string DrawScreen(const View& v, int columns, int rows) {
                   plan.facts.formatVersion, plan.facts.channels, v.rateHz);
     lines.push_back(line);
     std::snprintf(line, sizeof line,
-                  "order %3d/%-3d pattern %3d  row %3d   speed %2d  bpm %3d   gain %+.0f dB%s%s",
+                  "order %3d/%-3d pattern %3d  row %3d   speed %2d  bpm %3d   gain %+.0f dB%s%s%s",
                   s.orderPosition, std::max<int>(1, s.orderCount), s.pattern, s.row, s.speed, s.bpm, v.gainDb,
-                  v.paused ? "  PAUSED" : "", v.looping ? "  LOOP" : "");
+                  v.saturated ? " (clips)" : "", v.paused ? "  PAUSED" : "", v.looping ? "  LOOP" : "");
     lines.push_back(line);
     const double total = plan.endFrame / v.rateHz;
     const double elapsed = v.frame / v.rateHz;

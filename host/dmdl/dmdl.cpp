@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ const char kUsage[] = "usage: dmdl [options] FILE...\n"
                       "  --start ORDER  begin each song at this order position\n"
                       "  --mute LIST    mute channels, e.g. 1,3-4\n"
                       "  --no-display   no live display: one line per file\n"
-                      "  -q, --quiet    not even that line\n"
+                      "  -q, --quiet    no display and no line either; only errors\n"
                       "  --help         show this text\n"
                       "  --version      show the version\n"
                       "\n"
@@ -142,15 +143,6 @@ int Parse(int argc, char** argv, Options* o) {
     return -1;
 }
 
-std::string LoadFailure(player::PlayerError code) {
-    switch (code) {
-        case player::PlayerSoundDevice: return "no GF1 card answered, or it has no memory";
-        case player::PlayerLoadError:
-            return "cannot be opened or read, or is not a DMDL module of version 0 or 1, or is damaged";
-        default: return "not enough conventional, expanded or card memory for this module";
-    }
-}
-
 enum class Outcome { Ended, Next, Previous, Quit, Failed };
 
 class App {
@@ -158,7 +150,7 @@ public:
     explicit App(const Options& o) : o_(o), gainDb_(o.gainDb), muteMask_(o.muteMask) {}
 
     int Run() {
-        const bool display = o_.display && terminal_.ScreenIsTerminal();
+        const bool display = o_.display && !o_.quiet && terminal_.ScreenIsTerminal();
         if (terminal_.KeysAreTerminal()) terminal_.Enter(display);
         display_ = display;
         bool allPlayed = true;
@@ -208,10 +200,9 @@ private:
     Outcome PlayFile(int index) {
         const std::string& path = o_.files[size_t(index)];
         SongPlan plan;
-        player::PlayerError load = player::PlayerLoadError;
-        const int passes = o_.passes;
-        if (!PlanSong(path, passes, o_.startOrder, &plan, &load)) {
-            Report("dmdl: " + path + ": " + LoadFailure(load));
+        std::string failure;
+        if (!PlanSong(path, o_.passes, o_.startOrder, &plan, &failure)) {
+            Report("dmdl: " + path + ": " + failure);
             return Outcome::Failed;
         }
         if (!plan.startFound) {
@@ -227,7 +218,7 @@ private:
         live = plan.startFrame == 0 ? Open(path, 0)
                                     : seeker_->SessionAt(plan.startFrame, nullptr, gainDb_, muteMask_);
         if (!live) {
-            Report("dmdl: " + path + ": " + LoadFailure(load));
+            Report("dmdl: " + path + ": the file changed while it was read");
             return Outcome::Failed;
         }
         plan_ = &plan;
@@ -241,6 +232,8 @@ private:
         (void)Swap(std::move(live));
 
         uint64_t shownFrame = 0;
+        auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        bool clear = false;
         for (;;) {
             terminal_.Wait(kFrameMs);
             const SignalEvents signals = terminal_.TakeSignals();
@@ -252,6 +245,7 @@ private:
                 // Back from a stop: the terminal mode only in the foreground.
                 if (terminal_.KeysAreTerminal()) terminal_.Enter(display_);
             }
+            clear = clear || signals.resized;
             KeyPress key;
             while (terminal_.NextKey(&key)) {
                 const std::optional<Outcome> r = OnKey(key);
@@ -259,7 +253,9 @@ private:
             }
             const double heard = driver_->PlayingFrame();
             if (!looping_ && live_->Frames() >= plan.endFrame) return Outcome::Ended;
-            if (display_ && terminal_.Entered()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
+                lastDraw = now;
                 View v;
                 v.file = path;
                 v.plan = &plan;
@@ -282,7 +278,9 @@ private:
                 v.notice = TakeNotice();
                 int columns, rows;
                 terminal_.Size(&columns, &rows);
-                terminal_.Write(DrawScreen(v, columns, rows));
+                v.saturated = live_->SaturatedSamples() > 0;
+                terminal_.Write((clear ? "\x1b[2J" : "") + DrawScreen(v, columns, rows));
+                clear = false;
             }
             seeker_->RunAhead(uint64_t(kAheadPerFrameSeconds * rate));
         }

@@ -1,5 +1,7 @@
 #include "host/dmdl/session.h"
 
+#include "tools/common/load_error.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -154,19 +156,28 @@ std::unique_ptr<Session> Seeker::SessionAt(uint64_t frame, std::unique_ptr<Sessi
     return s;
 }
 
-bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan,
-              player::PlayerError* load) {
+bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan, std::string* failure) {
     platform::MachineConfig config = Config();
+    if (const std::string problem = tools::ModuleFileProblem(path); !problem.empty()) {
+        *failure = problem;
+        return false;
+    }
     {
         tools::SongMachine facts(path, config);
-        *load = facts.LoadResult();
-        if (!facts.Loaded()) return false;
+        if (!facts.Loaded()) {
+            *failure = tools::LoadFailureText(facts.LoadResult(), facts.Player().module.loadReport);
+            return false;
+        }
         plan->facts = player::CopySongFacts(facts.Player());
+        plan->facts.title = tools::SongTitle(facts.Player());
         plan->patterns = player::CopyPatterns(facts.Player());
     }
     {
         tools::SongMachine song(path, config);
-        if (!song.Loaded()) return false;
+        if (!song.Loaded()) {
+            *failure = "the file changed while it was read";
+            return false;
+        }
         const tools::SongPlan p = tools::PlanSong(song, passes, startOrder);
         plan->startFound = p.startFound;
         plan->startFrame = p.startFrame;
@@ -176,7 +187,10 @@ bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* pla
     // Where each order position begins: the frame of the interrupt that reads its
     // first row.
     tools::SongMachine song(path, config);
-    if (!song.Loaded()) return false;
+    if (!song.Loaded()) {
+        *failure = "the file changed while it was read";
+        return false;
+    }
     song.Start();
     SkipMixing(song.Machine(), true);
     const player::EngineState& e = song.Player().engine;

@@ -94,6 +94,7 @@ struct SongPlan {
 };
 
 // Plans the song on machines of its own. passes >= 1, startOrder < 0 = the beginning.
-bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan, player::PlayerError* load);
+// False with the reason when the file does not load.
+bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan, std::string* failure);
 
 }  // namespace dmdl

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 const std::string kDemo = DMDL_SOURCE_DIR "/demo/kobalund.mdl";
 
 class Folder {
-  public:
+public:
     Folder() {
         std::string pattern = (fs::temp_directory_path() / "dmdl-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -60,13 +60,13 @@ class Folder {
         return path;
     }
 
-  private:
+private:
     fs::path path_;
 };
 
 // The card's frames of a straight run from PlayerStart, made as far as asked.
 class Reference {
-  public:
+public:
     explicit Reference(const std::string& path) : song_(path, {}) { song_.Start(); }
     const int16_t* At(uint64_t frame, size_t frames) {
         if (frames_.size() < 2 * (frame + frames)) {
@@ -78,7 +78,7 @@ class Reference {
         return frames_.data() + 2 * frame;
     }
 
-  private:
+private:
     tools::SongMachine song_;
     std::vector<int16_t> frames_;
 };
@@ -110,7 +110,7 @@ std::vector<TapBlock> ReadTap(const std::string& path) {
 
 // dmdl on a pseudo-terminal of its own.
 class Player {
-  public:
+public:
     // asJob: started as a shell starts a job, in a process group of its own in the
     // terminal's foreground, so that a stop signal stops it.
     Player(const Folder& folder, std::vector<std::string> args,
@@ -258,7 +258,7 @@ class Player {
     }
     pid_t Pid() const { return pid_; }
 
-  private:
+private:
     std::string device_, tap_;
     pid_t pid_ = -1;
     int fd_ = -1;
@@ -291,9 +291,7 @@ uint64_t FirstFrame(const std::vector<TapBlock>& tap, uint32_t m) {
     return UINT64_MAX;
 }
 
-uint32_t LastMachine(const std::vector<TapBlock>& tap) {
-    return tap.empty() ? 0 : tap.back().machine;
-}
+uint32_t LastMachine(const std::vector<TapBlock>& tap) { return tap.empty() ? 0 : tap.back().machine; }
 
 // Frames of the demo at its card rate; the display, the seek and the tap all count
 // card frames from PlayerStart.
@@ -602,7 +600,7 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     const std::string errors((std::istreambuf_iterator<char>(e)), {});
     EXPECT_TRUE(std::regex_search(printed, std::regex("^" + second + "  \\d+:\\d\\d\\.\\d\\d\n$")))
         << printed;
-    EXPECT_NE(errors.find("dmdl: " + missing + ": cannot be opened"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("dmdl: " + missing + ": No such file or directory"), std::string::npos) << errors;
 }
 
 }  // namespace
