@@ -70,8 +70,9 @@ void Gf1Card::Impl::FastForward(size_t frames) {
     if (!Running()) return;
     const int voiceCount = activeVoices.load(std::memory_order_relaxed);
     for (int n = 0; n < voiceCount; ++n) {
-        AdvancePosition(voices[size_t(n)], frames);
-        AdvanceRamp(voices[size_t(n)], frames);
+        Voice& v = voices[size_t(n)];
+        if (v.Running()) AdvancePosition(v, frames);
+        if (v.Ramping()) AdvanceRamp(v, frames);
     }
 }
 

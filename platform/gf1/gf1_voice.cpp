@@ -234,6 +234,24 @@ void AdvancePosition(Voice& v, size_t frames) {
 void AdvanceRamp(Voice& v, size_t frames) {
     size_t i = 0;
     const uint32_t period = v.RampPeriod();
+    // Most short stretches do not take a ramp to its target: no division for them.
+    if (v.Ramping() && frames > 0) {
+        const size_t before = period - 1 - std::min(v.rampCount, period - 1);
+        if (frames <= before) {
+            v.rampCount += uint32_t(frames);
+            return;
+        }
+        const int periodBits = 3 * (v.regs[kRampRate] >> kRampPeriodShift);
+        const size_t after = frames - before - 1;  // frames after the first step
+        const uint64_t steps = 1 + (after >> periodBits);
+        const bool down = v.VolumeControl() & kRampDown;
+        const int64_t distance = down ? v.Volume() - v.RampLow() : v.RampHigh() - v.Volume();
+        if (int64_t(steps * uint64_t(v.RampStepSize())) < distance) {
+            v.SetVolume(v.Volume() + int32_t(steps) * (down ? -v.RampStepSize() : v.RampStepSize()));
+            if (period > 1) v.rampCount = uint32_t(after & (period - 1));
+            return;
+        }
+    }
     while (i < frames && v.Ramping()) {
         const size_t before = std::min<size_t>(frames - i, period - 1 - std::min(v.rampCount, period - 1));
         v.rampCount += uint32_t(before);

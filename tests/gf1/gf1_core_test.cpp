@@ -71,6 +71,8 @@ const VoiceCase kVoiceCases[] = {
     {"bidirectional ramp every frame", 0x08, 0x0400, 0x21, 0x18, 0x3000},
     {"ramp of step 0", 0x08, 0x0400, 0x40, 0x00, 0x3000},
     {"ramp past its target", 0x08, 0x0400, 0x3F, 0x00, 0xF800},
+    {"ramp that lands on its target", 0x08, 0x0400, 0x10, 0x00, 0x1000},
+    {"ramp every 8 frames that lands on its target", 0x08, 0x0400, 0x50, 0x40, 0xE000},
 };
 
 void ProgramCase(CardDriver& d, const VoiceCase& c) {
@@ -98,9 +100,17 @@ TEST(Gf1FastForward, MovesEveryVoiceAsRenderingDoes) {
             CardDriver rendered(Dac()), skipped(Dac());
             ProgramCase(rendered, c);
             ProgramCase(skipped, c);
-            InPieces(kFrames, 512, [&](size_t n) { rendered.Render(n); });
-            InPieces(kFrames, piece, [&](size_t n) { skipped.card.FastForward(n); });
-            EXPECT_EQ(skipped.card.SaveState(), rendered.card.SaveState()) << c.what << ", pieces of " << piece;
+            size_t done = 0;
+            bool apart = false;
+            InPieces(kFrames, piece, [&](size_t n) {
+                rendered.Render(n);
+                skipped.card.FastForward(n);
+                done += n;
+                if (!apart && skipped.card.SaveState() != rendered.card.SaveState()) {
+                    ADD_FAILURE() << c.what << ", pieces of " << piece << ", after " << done << " frames";
+                    apart = true;
+                }
+            });
         }
     }
 }
