@@ -11,28 +11,28 @@ class Player;
 
 enum class LoadFault : uint8_t {
     None = 0,
-    WorkMemory,       // a = bytes needed, b = largest free block in bytes
-    NoCard,           // no GF1 card answered, or it has no memory
-    NoEms,            // no expanded-memory driver of version 4.0 or later
-    EmsFull,          // a = pattern (0 = the probe pattern, else PA record), b = bytes the store needed
-    CannotOpen,       // DOS could not open the file
-    ReadFailed,       // DOS refused a read or a seek; a = file position
-    NotDmdl,          // no "DMDL" signature
-    Version,          // a = format version
-    ChunkCut,         // chunk; a = the position at which the file ends
-    ChunkTooLong,     // chunk; a = its length
-    RecordsCut,       // chunk; a = records by its count, b = the record the data ends in
-    BadRecord,        // chunk; a = record (from 1), b = RecordFlaw, c = the value
-    CountZero,        // chunk; a count of 0 with records behind it
-    TooManyPatterns,  // a PA count of 0: 256 patterns, one more than the store holds
-    NoTracks,         // PA without TR
-    NoSampleData,     // IS without SA
-    TrackTooLong,     // a = track, b = its length, c = the longest allowed
-    TrackCut,         // a = track: a code needs bytes past the track's end
-    CardFull,         // a = sample, b = its bytes, c = largest free space in a bank,
-                      // d = bytes all samples need, e = the card's memory
-    SampleCut,        // a = sample: its packed data is cut short or damaged
-    SampleUnreadable, // a = sample: DOS refused a read of its data
+    WorkMemory,        // a = bytes needed, b = largest free block in bytes
+    NoCard,            // no GF1 card answered, or it has no memory
+    NoEms,             // no expanded-memory driver of version 4.0 or later
+    EmsFull,           // a = pattern (0 = the probe pattern, else PA record), b = bytes the store needed
+    CannotOpen,        // DOS could not open the file
+    ReadFailed,        // DOS refused a read or a seek; a = file position
+    NotDmdl,           // no "DMDL" signature
+    Version,           // a = format version
+    ChunkCut,          // chunk; a = the position at which the file ends
+    ChunkTooLong,      // chunk; a = its length
+    RecordsCut,        // chunk; a = records by its count, b = the record the data ends in
+    BadRecord,         // chunk; a = record (from 1), b = RecordFlaw, c = the value
+    CountZero,         // chunk; a count of 0 with records behind it
+    TooManyPatterns,   // a PA count of 0: 256 patterns, one more than the store holds
+    NoTracks,          // PA without TR
+    NoSampleData,      // IS without SA
+    TrackTooLong,      // a = track, b = its length, c = the longest allowed
+    TrackCut,          // a = track: a code needs bytes past the track's end
+    CardFull,          // a = sample, b = its bytes, c = largest free space in a bank,
+                       // d = bytes all samples need, e = the card's memory
+    SampleCut,         // a = sample: its packed data is cut short or damaged
+    SampleUnreadable,  // a = sample: DOS refused a read of its data
 };
 
 enum class RecordFlaw : uint8_t {

@@ -63,8 +63,8 @@ const std::vector<Case>& Cases() {
         {"PatternCountZero", ModuleBuilder(1).Chunk("PA", {0}).Chunk("TR", {0, 0}).Build(), PlayerMemory,
          LoadFault::TooManyPatterns, player::SlotPA},
         {"PatternListEndsInARecord",
-         ModuleBuilder(1).Chunk("PA", Join({{2}, PatternRecord(0)})).Chunk("TR", {0, 0}).Build(), PlayerLoadError,
-         LoadFault::RecordsCut, player::SlotPA, 2, 2},
+         ModuleBuilder(1).Chunk("PA", Join({{2}, PatternRecord(0)})).Chunk("TR", {0, 0}).Build(),
+         PlayerLoadError, LoadFault::RecordsCut, player::SlotPA, 2, 2},
         {"PatternWith33Channels",
          ModuleBuilder(1).Chunk("PA", Join({{1}, PatternRecord(33)})).Chunk("TR", {0, 0}).Build(),
          PlayerLoadError, LoadFault::BadRecord, player::SlotPA, 1, uint32_t(RecordFlaw::TooManyChannels), 33},
@@ -72,7 +72,10 @@ const std::vector<Case>& Cases() {
          ModuleBuilder(1).Patterns({{63, {1}}}).Chunk("TR", {1, 0, 0x01, 0x40}).Build(), PlayerLoadError,
          LoadFault::TrackTooLong, player::SlotTR, 1, 0x4001, 0x4000},
         {"TrackEndsInsideACell",
-         ModuleBuilder(1).Patterns({{63, {1}}}).Tracks({{0x03}, testsupport::TrackCodes().Raw({0x07}).bytes}).Build(),
+         ModuleBuilder(1)
+             .Patterns({{63, {1}}})
+             .Tracks({{0x03}, testsupport::TrackCodes().Raw({0x07}).bytes})
+             .Build(),
          PlayerLoadError, LoadFault::TrackCut, player::SlotTR, 2},
         {"TracksCutShort", ModuleBuilder(1).Patterns({{63, {1}}}).Chunk("TR", {1, 0, 9, 0, 0x03}).Build(),
          PlayerLoadError, LoadFault::ChunkCut, player::SlotTR, kFileEnd},
@@ -104,17 +107,18 @@ const std::vector<Case>& Cases() {
          PlayerLoadError, LoadFault::SampleCut, player::SlotSA, 3},
         {"NoCard", ModuleBuilder(1).Build(), PlayerSoundDevice, LoadFault::NoCard, player::kNoChunk, 0, 0, 0,
          Config([](platform::MachineConfig& c) { c.cardPresent = false; })},
-        {"NoExpandedMemory", ModuleBuilder(1).Build(), PlayerMemory, LoadFault::NoEms, player::kNoChunk, 0, 0, 0,
-         Config([](platform::MachineConfig& c) { c.emsPresent = false; })},
-        {"ExpandedMemoryTooOld", ModuleBuilder(1).Build(), PlayerMemory, LoadFault::NoEms, player::kNoChunk, 0, 0,
-         0, Config([](platform::MachineConfig& c) { c.emsVersion = 0x32; })},
+        {"NoExpandedMemory", ModuleBuilder(1).Build(), PlayerMemory, LoadFault::NoEms, player::kNoChunk, 0, 0,
+         0, Config([](platform::MachineConfig& c) { c.emsPresent = false; })},
+        {"ExpandedMemoryTooOld", ModuleBuilder(1).Build(), PlayerMemory, LoadFault::NoEms, player::kNoChunk,
+         0, 0, 0, Config([](platform::MachineConfig& c) { c.emsVersion = 0x32; })},
         // Two pages hold 170 rows: two patterns of 64 fit, the third does not.
         {"ExpandedMemoryFull", ModuleBuilder(1).Patterns({{63, {}}, {63, {}}, {63, {}}}).Tracks({}).Build(),
          PlayerMemory, LoadFault::EmsFull, player::SlotPA, 3, 3 * 64 * 192, 0,
          Config([](platform::MachineConfig& c) { c.emsPages = 2; })},
         // 128 KB less the program's own block and the DOS kernel below it.
         {"NoRoomForTheWorkBlock", ModuleBuilder(1).Build(), PlayerMemory, LoadFault::WorkMemory,
-         player::kNoChunk, 0x20000, (0x2000 - 0x0700 - 1 - 0x0A00 - 1) * 16, 0, Config([](platform::MachineConfig& c) { c.conventionalKb = 128; })},
+         player::kNoChunk, 0x20000, (0x2000 - 0x0700 - 1 - 0x0A00 - 1) * 16, 0,
+         Config([](platform::MachineConfig& c) { c.conventionalKb = 128; })},
         {"ReadRefused", ModuleBuilder(1).Song({}).Build(), PlayerLoadError, LoadFault::ReadFailed,
          player::SlotIN, 7, 0, 0, Config([](platform::MachineConfig& c) { c.faults.dosRead = 3; })},
     };
@@ -146,12 +150,12 @@ TEST(LoadReport, MissingFileAndAGoodLoadAfterAFailure) {
     EXPECT_EQ(rig.player.PlayerLoadFile("/nonexistent/x.mdl"), player::PlayerLoadError);
     EXPECT_EQ(int(rig.player.module.loadReport.fault), int(LoadFault::CannotOpen));
     // Sample 2's header asks for 1000 bytes; the file holds 400 of them.
-    testsupport::TempFile file(ModuleBuilder(1)
-                                   .SampleHeaders({{.number = 1, .data = Bytes(10, 1)},
-                                                   {.number = 2, .data = Bytes(400, 2), .length = 1000}})
-                                   .SampleBodies({{.number = 1, .data = Bytes(10, 1)},
-                                                  {.number = 2, .data = Bytes(400, 2)}})
-                                   .Build());
+    testsupport::TempFile file(
+        ModuleBuilder(1)
+            .SampleHeaders(
+                {{.number = 1, .data = Bytes(10, 1)}, {.number = 2, .data = Bytes(400, 2), .length = 1000}})
+            .SampleBodies({{.number = 1, .data = Bytes(10, 1)}, {.number = 2, .data = Bytes(400, 2)}})
+            .Build());
     ASSERT_EQ(rig.player.PlayerLoadFile(file.c_str()), player::PlayerOk);
     const player::LoadReport& r = rig.player.module.loadReport;
     EXPECT_EQ(int(r.fault), int(LoadFault::None)) << "the earlier failure is forgotten";

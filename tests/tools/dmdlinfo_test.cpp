@@ -220,9 +220,11 @@ TEST(Dmdlinfo, FailuresNameTheFileAndTheReason) {
         EXPECT_EQ(json.status, 1);
         EXPECT_EQ(json.out, "{\"file\":\"" + c.path + "\",\"error\":\"" + c.reason + "\"}\n");
     }
-    const ToolRun piped = Dmdlinfo({"-"}, folder.Put("random2.mdl", random));
+    const std::string randomPath = folder.Put("random2.mdl", random);
+    const ToolRun piped = Dmdlinfo({"--json", "-"}, randomPath);
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.err, "dmdlinfo: standard input: not a DMDL module\n");
+    EXPECT_EQ(piped.out, "{\"file\":\"-\",\"error\":\"not a DMDL module\"}\n");
 }
 
 TEST(Dmdlinfo, ReadsTheModuleFromStandardInputAndEndsOptionsAtDoubleDash) {

@@ -19,9 +19,7 @@ namespace {
 constexpr const char* kChunkNames[player::ChunkSlots] = {"IN", "PA", "TR", "IS", "SA",
                                                          "ME", "PN", "II", "VE", "PE"};
 
-std::string ChunkName(uint8_t chunk) {
-    return chunk < player::ChunkSlots ? kChunkNames[chunk] : "?";
-}
+std::string ChunkName(uint8_t chunk) { return chunk < player::ChunkSlots ? kChunkNames[chunk] : "?"; }
 
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
@@ -40,7 +38,8 @@ std::string RecordText(const player::LoadReport& r) {
         case player::RecordFlaw::TooManyChannels:
             return Format("pattern record %u has %u channels (at most 32)", r.a, r.c);
         case player::RecordFlaw::SlotTooHigh:
-            return Format("record %u of the %s chunk names envelope slot %u (at most 63)", r.a, chunk.c_str(), r.c);
+            return Format("record %u of the %s chunk names envelope slot %u (at most 63)", r.a, chunk.c_str(),
+                          r.c);
         case player::RecordFlaw::None: break;
     }
     return Format("record %u of the %s chunk is not valid", r.a, chunk.c_str());
@@ -74,8 +73,8 @@ std::string LoadFailureText(player::PlayerError code, const player::LoadReport& 
         case LoadFault::NoEms: return "expanded memory (EMS 4.0 or later) is needed";
         case LoadFault::EmsFull:
             if (r.a == 0) return Format("expanded memory full: %u bytes needed", r.b);
-            return Format("expanded memory full: pattern %u does not fit (the patterns need %u bytes)", r.a - 1,
-                          r.b);
+            return Format("expanded memory full: pattern %u does not fit (the patterns need %u bytes)",
+                          r.a - 1, r.b);
         case LoadFault::CannotOpen: return "the file cannot be opened";
         case LoadFault::ReadFailed:
             if (r.chunk != player::kNoChunk)
@@ -85,15 +84,19 @@ std::string LoadFailureText(player::PlayerError code, const player::LoadReport& 
         case LoadFault::Version: return Format("format version %u is not supported (only 0 and 1 are)", r.a);
         case LoadFault::ChunkCut: return Format("the %s chunk is cut short at byte %u", chunk.c_str(), r.a);
         case LoadFault::ChunkTooLong:
-            return Format("the %s chunk is %u bytes long, more than the 65536 the player reads", chunk.c_str(), r.a);
+            return Format("the %s chunk is %u bytes long, more than the 65536 the player reads",
+                          chunk.c_str(), r.a);
         case LoadFault::RecordsCut:
-            return Format("the %s chunk ends inside record %u of the %u its count gives", chunk.c_str(), r.b, r.a);
+            return Format("the %s chunk ends inside record %u of the %u its count gives", chunk.c_str(), r.b,
+                          r.a);
         case LoadFault::BadRecord: return RecordText(r);
         case LoadFault::CountZero:
             return Format("the %s chunk's record count is 0, yet it holds records", chunk.c_str());
-        case LoadFault::TooManyPatterns: return "the PA chunk's count of 0 means 256 patterns, one more than the player holds";
+        case LoadFault::TooManyPatterns:
+            return "the PA chunk's count of 0 means 256 patterns, one more than the player holds";
         case LoadFault::NoTracks: return "the module has patterns (PA) but no TR chunk with their tracks";
-        case LoadFault::NoSampleData: return "the module has sample headers (IS) but no SA chunk with their data";
+        case LoadFault::NoSampleData:
+            return "the module has sample headers (IS) but no SA chunk with their data";
         case LoadFault::TrackTooLong: return Format("track %u is %u bytes long (at most %u)", r.a, r.b, r.c);
         case LoadFault::TrackCut: return Format("track %u ends inside a cell", r.a);
         case LoadFault::CardFull:
@@ -119,8 +122,9 @@ std::vector<std::string> LoadWarnings(player::Player& p) {
     for (int i = 0; i < 255; ++i) {
         const uint32_t missing = m.loadReport.sampleBytesMissing[size_t(i)];
         if (missing != 0)
-            out.push_back(Format("sample %d: %u bytes of its data are missing from the file, played as silence",
-                                 i + 1, missing));
+            out.push_back(
+                Format("sample %d: %u bytes of its data are missing from the file, played as silence", i + 1,
+                       missing));
     }
     for (int i = 0; i < 255; ++i) {
         const player::SampleInfo& s = m.sampleTable[size_t(i)];
@@ -143,14 +147,15 @@ std::vector<std::string> LoadWarnings(player::Player& p) {
     }
     platform::Memory& mem = p.machine.memory();
     for (int i = 0; i < player::InstrumentLayout::kInstruments; ++i) {
-        const uint32_t record = platform::Linear(p.WorkBlock, 0) + uint32_t(i) * player::InstrumentLayout::kBytes;
+        const uint32_t record =
+            platform::Linear(p.WorkBlock, 0) + uint32_t(i) * player::InstrumentLayout::kBytes;
         for (int z = 0; z < player::InstrumentLayout::kZoneCount; ++z) {
             const uint8_t sample = mem.Read8(record + player::InstrumentLayout::kZones +
                                              uint32_t(z) * player::InstrumentZoneLayout::kBytes +
                                              player::InstrumentZoneLayout::kSample);
             if (sample != 0 && m.sampleTable[sample - 1u].length() == 0)
-                out.push_back(Format("instrument %d zone %d names sample %d, which the module does not have", i + 1,
-                                     z, sample));
+                out.push_back(Format("instrument %d zone %d names sample %d, which the module does not have",
+                                     i + 1, z, sample));
         }
     }
     return out;

@@ -447,12 +447,24 @@ std::string SpoolStandardInput() {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The module as messages name it, and as the JSON's "file" gives it.
+struct ModuleName {
+    std::string shown;  // UTF-8; "standard input" for -
+    std::string json;   // UTF-8; "-" for -
+};
+
 // The failure as the user sees it: on stderr, and with --json also on stdout.
-int Fail(const std::string& shownName, const std::string& reason, bool json) {
-    std::cerr << kTool << ": " << tools::EscapeControls(shownName) << ": " << reason << "\n";
+int Fail(const ModuleName& name, const std::string& reason, bool json) {
+    std::cerr << kTool << ": " << tools::EscapeControls(name.shown) << ": " << reason << "\n";
     if (json) {
-        (void)WriteOut("{\"file\":" + JsonString(shownName) + ",\"error\":" + JsonString(reason) + "}\n");
+        (void)WriteOut("{\"file\":" + JsonString(name.json) + ",\"error\":" + JsonString(reason) + "}\n");
     }
+    return tools::kExitFailed;
+}
+
+int WriteFailed(const std::string& who) {
+    const int e = errno;
+    std::cerr << kTool << ": " << who << "cannot write to standard output: " << std::strerror(e) << "\n";
     return tools::kExitFailed;
 }
 
@@ -472,11 +484,11 @@ int main(int argc, char** argv) {
         if (args.HasInlineValue()) return UsageError("option " + arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             Usage(std::cout);
-            return WriteOut("") ? tools::kExitOk : tools::kExitFailed;
+            return WriteOut("") ? tools::kExitOk : WriteFailed("");
         }
         if (arg == "--version") {
             std::cout << kTool << " " << dmdl::kVersion << "\n";
-            return WriteOut("") ? tools::kExitOk : tools::kExitFailed;
+            return WriteOut("") ? tools::kExitOk : WriteFailed("");
         }
         if (arg == "--json") {
             json = true;
@@ -488,13 +500,14 @@ int main(int argc, char** argv) {
 
     const bool fromStdin = *file == "-";
     // File names are bytes; they are shown as UTF-8.
-    const std::string shownName = fromStdin ? "standard input" : tools::FileNameText(*file);
+    const ModuleName name = fromStdin ? ModuleName{"standard input", "-"}
+                                      : ModuleName{tools::FileNameText(*file), tools::FileNameText(*file)};
     std::string path = *file;
     if (fromStdin) {
         path = SpoolStandardInput();
-        if (path.empty()) return Fail(shownName, std::strerror(errno), json);
+        if (path.empty()) return Fail(name, std::strerror(errno), json);
     } else if (const std::string problem = tools::ModuleFileProblem(path); !problem.empty()) {
-        return Fail(shownName, problem, json);
+        return Fail(name, problem, json);
     }
 
     const platform::MachineConfig config{};
@@ -504,8 +517,8 @@ int main(int argc, char** argv) {
         machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
         player::Player p(machine);
         const player::PlayerError code = p.PlayerLoadFile(path.c_str());
-        if (code != player::PlayerOk) return Fail(shownName, tools::LoadFailureText(code, p.module.loadReport), json);
-        info = Collect(p, fromStdin ? "-" : shownName);
+        if (code != player::PlayerOk) return Fail(name, tools::LoadFailureText(code, p.module.loadReport), json);
+        info = Collect(p, name.json);
         p.PlayerShutdown();
     }
     info.length = tools::ComputeSongLength(path, config);
@@ -516,11 +529,6 @@ int main(int argc, char** argv) {
     } else {
         PrintText(info, text);
     }
-    if (!WriteOut(text.str())) {
-        const int e = errno;
-        std::cerr << kTool << ": " << tools::EscapeControls(shownName) << ": cannot write to standard output: "
-                  << std::strerror(e) << "\n";
-        return tools::kExitFailed;
-    }
+    if (!WriteOut(text.str())) return WriteFailed(tools::EscapeControls(name.shown) + ": ");
     return tools::kExitOk;
 }
