@@ -266,6 +266,13 @@ async function main() {
         assert.strictEqual(tap.from, Math.round(t * demoRate), `seek to ${t} s`);
         equalFrames(tap.frames, demoRef, tap.from, `seek to ${t} s`);
       }
+      // The seek bar goes there as well.
+      const taken = page.evaluate(() => dmdlPage.tap(1024, true));
+      await page.fill('#seek', '20.25');
+      await page.dispatchEvent('#seek', 'change');
+      const tap = await taken;
+      assert.strictEqual(tap.from, Math.round(20.25 * demoRate));
+      equalFrames(tap.frames, demoRef, tap.from, 'the seek bar to 20.25 s');
     });
 
     await test('a damaged file shows its message and the page stays usable', async () => {
@@ -343,8 +350,11 @@ async function main() {
         for (let i = 0; i < 30; i++) {
           await new Promise((r) => setTimeout(r, 37 + 11 * i));
           const shown = dmdlPage.refresh();
-          // The song frame heard now: the song runs on from the snapshot on show.
-          const heard = shown.frame + (dmdlPage.heardFrame() - shown.contextFrame);
+          // The song frame heard now: the context's frame leaving the device, and the
+          // song runs on from the snapshot on show.
+          const ctx = p.ctx;
+          const leaving = (ctx.currentTime - ctx.baseLatency - (ctx.outputLatency || 0)) * ctx.sampleRate;
+          const heard = shown.frame + (leaving - shown.contextFrame);
           out.push({ row: shown.row, order: shown.order, heard, rate: p.rate,
             text: document.getElementById('row').textContent,
             line: document.querySelector('#cells .playing').textContent.slice(0, 2) });
