@@ -107,10 +107,12 @@ public:
     void Render(int16_t* stereo, size_t frames);
     // Moves every voice's position, loop direction and volume ramp exactly as
     // Render(frames) would, without mixing. The analogue stage's filters empty where
-    // the output is cut off, as in Render; while it sounds they keep their state, as
-    // it depends on the sound that is not made (the next rendered frames settle them).
+    // the output is cut off, as in Render; while it sounds they keep their state, which
+    // depends on the sound that is not made: after a fast-forward the low-pass is
+    // itself again within a few rendered frames, the AC coupling within about 0.1 s.
     void FastForward(size_t frames);
 
+    // Not while the card renders on another thread (the machine's snapshots hold it).
     State SaveState() const;
     void RestoreState(const State& state);
 
@@ -120,15 +122,15 @@ public:
     // default, where the output is the card's own to the byte.
     void SetOutputGain(double gain);
     // Samples (left and right each count) that the DAC or the final saturation
-    // clipped, since the card was made or last reset.
+    // clipped, since the card was made or the count was last reset.
     uint64_t SaturatedSamples() const;
     void ResetSaturatedSamples();
     // Bit v set: voice v adds nothing to the mix; it still moves.
     void SetVoiceMuteMask(uint32_t mask);
     // Level of each voice: the sum of |left| + |right| of what it added to the mix, in
     // 16-bit steps before the line out, over the frames rendered since the last take
-    // (rounded to whole steps every 512 frames at most); a take returns the sums and starts
-    // them again from 0.
+    // (rounded to whole steps every 512 frames at most); a take returns the sums and
+    // starts them again from 0.
     void SetVoiceLevelsEnabled(bool on);
     void TakeVoiceLevels(std::array<uint64_t, 32>& out);
 
