@@ -120,3 +120,4 @@ demo: build
 
 clean:
 	rm -rf build
+	rm -f web/dmdl.js web/dmdl.wasm web/kobalund.mdl

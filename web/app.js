@@ -136,6 +136,9 @@ async function load(bytes, name) {
   });
   const analyser = new AnalyserNode(ctx, { fftSize: 2048 });
   node.port.onmessage = (e) => onWorklet(e.data, generation);
+  node.onprocessorerror = () => {
+    if (generation === page.generation) showMessage(`${name}: the player stopped with an error`);
+  };
   node.connect(ctx.destination);
   node.connect(analyser);
   node.port.postMessage({ type: 'gain', value: Number($('gain').value) });

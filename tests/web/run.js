@@ -268,8 +268,13 @@ async function main() {
       }
       // The seek bar goes there as well.
       const taken = page.evaluate(() => dmdlPage.tap(1024, true));
-      await page.fill('#seek', '20.25');
-      await page.dispatchEvent('#seek', 'change');
+      // As a drag does: input events while it moves, change where it is let go.
+      await page.evaluate(() => {
+        const bar = document.getElementById('seek');
+        bar.value = '20.25';
+        bar.dispatchEvent(new Event('input'));
+        bar.dispatchEvent(new Event('change'));
+      });
       const tap = await taken;
       assert.strictEqual(tap.from, Math.round(20.25 * demoRate));
       equalFrames(tap.frames, demoRef, tap.from, 'the seek bar to 20.25 s');
