@@ -36,13 +36,13 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
         }
         VoiceSamples(v, dram.data(), heard.data(), frames, wideVectors);
         if (!measure) {
-            MixVoice(v, heard.data(), left, right, frames);
+            MixVoice(v, heard.data(), left, right, frames, wideVectors);
             continue;
         }
         // The voice's share on its own, then added as it would have been directly.
         std::fill_n(voiceLeft.data(), frames, 0.0f);
         std::fill_n(voiceRight.data(), frames, 0.0f);
-        MixVoice(v, heard.data(), voiceLeft.data(), voiceRight.data(), frames);
+        MixVoice(v, heard.data(), voiceLeft.data(), voiceRight.data(), frames, wideVectors);
         double level = 0;
         for (size_t i = 0; i < frames; ++i) {
             level += std::fabs(double(voiceLeft[i])) + std::fabs(double(voiceRight[i]));

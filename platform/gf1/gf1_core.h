@@ -58,8 +58,7 @@ struct Gf1Card::Impl {
 
     std::array<detail::Voice, kMaxVoices> voices{};
     std::array<uint16_t, 0x100> globals{};
-    // Four bytes past the end: wide loads of the last byte read them; the first of
-    // them mirrors byte 0, which follows the last byte in the card's address space.
+    // kDramPadding bytes past the end (see there).
     std::vector<uint8_t> dram;
     uint32_t presentBanks = 4;
     uint8_t mixControl = kMixControlPowerOn;

@@ -18,54 +18,184 @@ namespace platform::gf1::detail {
 
 namespace {
 
-// Eight frames at a time: one 32-bit gather brings each frame's sample and the one
-// after it.
-__attribute__((target("avx2"))) size_t Interpolate8Wide(uint32_t* position, uint32_t delta, size_t frames,
-                                                        const uint8_t* dram, int32_t* out) {
+// A voice that steps at most this far per frame (two samples) finds the samples of
+// eight frames among the sixteen after the first of them, so two plain loads and a
+// shuffle take the place of a gather.
+constexpr uint32_t kNearStep = 2u << kFractionBits;
+
+bool Near(uint32_t delta) {
+    return delta <= kNearStep || uint32_t(-delta) <= kNearStep;
+}
+
+// The positions of the eight frames after position.
+__attribute__((target("avx2"))) inline __m256i Positions(uint32_t position, uint32_t delta) {
     const __m256i lanes = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
-    __m256i p = _mm256_add_epi32(_mm256_set1_epi32(int32_t(*position)),
-                                 _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(delta)), lanes));
-    const __m256i advance = _mm256_set1_epi32(int32_t(delta * 8));
-    const __m256i fraction = _mm256_set1_epi32(int32_t(kFractionMask));
-    size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        const __m256i a = _mm256_srli_epi32(p, kFractionBits);
-        const __m256i f = _mm256_and_si256(p, fraction);
-        const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), a, 1);
-        const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 24), 24);
-        const __m256i s1 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 24);
-        const __m256i d =
-            _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), f), kFractionBits - 8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm256_add_epi32(_mm256_slli_epi32(s0, 8), d));
-        p = _mm256_add_epi32(p, advance);
+    return _mm256_add_epi32(_mm256_set1_epi32(int32_t(position)),
+                            _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(delta)), lanes));
+}
+
+// The lowest sample address among eight frames: the first frame's going forward,
+// the last one's going backward.
+inline uint32_t LowestAddress(uint32_t position, uint32_t delta) {
+    const uint32_t first = position + delta, last = position + 8 * delta;
+    return (int32_t(delta) < 0 ? last : first) >> kFractionBits;
+}
+
+// s0 << 8 + ((s1 - s0) x fraction) >> 1 from bytes s0 (bits 0-7) and s1 (bits 8-15).
+__attribute__((target("avx2"))) inline __m256i Heard8(__m256i w, __m256i f) {
+    const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 24), 24);
+    const __m256i s1 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 24);
+    const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), f), kFractionBits - 8);
+    return _mm256_add_epi32(_mm256_slli_epi32(s0, 8), d);
+}
+
+// w0 + ((w1 - w0) x fraction) >> 9 from words w0 (bits 0-15) and w1 (bits 16-31).
+__attribute__((target("avx2"))) inline __m256i Heard16(__m256i w, __m256i f) {
+    const __m256i w0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16);
+    const __m256i w1 = _mm256_srai_epi32(w, 16);
+    const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(w1, w0), f), kFractionBits);
+    return _mm256_add_epi32(w0, d);
+}
+
+// Eight frames after position. A near step shuffles each frame's two bytes out of
+// the sixteen from the lowest address; any other gathers them, one 32-bit load a frame.
+template <bool Near>
+__attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_t delta, const uint8_t* dram) {
+    const __m256i p = Positions(position, delta);
+    const __m256i a = _mm256_srli_epi32(p, kFractionBits);
+    __m256i w;
+    if constexpr (Near) {
+        const uint32_t lowest = LowestAddress(position, delta);
+        const __m256i bytes =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + lowest)));
+        // Bytes k and k + 1 into a lane's low two bytes, zeros above.
+        const __m256i k = _mm256_sub_epi32(a, _mm256_set1_epi32(int32_t(lowest)));
+        const __m256i control =
+            _mm256_add_epi32(_mm256_mullo_epi32(k, _mm256_set1_epi32(0x0101)), _mm256_set1_epi32(int32_t(0x80800100u)));
+        w = _mm256_shuffle_epi8(bytes, control);
+    } else {
+        w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), a, 1);
     }
-    *position += uint32_t(i) * delta;
-    return i;
+    return Heard8(w, _mm256_and_si256(p, _mm256_set1_epi32(int32_t(kFractionMask))));
 }
 
 // The same for 16-bit words inside one 128 K-word block, where word A lies at byte
-// 2 A + offset.
-__attribute__((target("avx2"))) size_t Interpolate16Wide(uint32_t* position, uint32_t delta, size_t frames,
-                                                         const uint8_t* dram, int32_t offset, int32_t* out) {
-    const __m256i lanes = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
-    __m256i p = _mm256_add_epi32(_mm256_set1_epi32(int32_t(*position)),
-                                 _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(delta)), lanes));
-    const __m256i advance = _mm256_set1_epi32(int32_t(delta * 8));
-    const __m256i fraction = _mm256_set1_epi32(int32_t(kFractionMask));
-    const __m256i base = _mm256_set1_epi32(offset);
+// 2 A + offset. A near step takes each frame's two words from the 32-bit pairs that
+// start at the lowest word (even distances) and at the one after it (odd distances).
+template <bool Near>
+__attribute__((target("avx2"))) inline __m256i Block16(uint32_t position, uint32_t delta, const uint8_t* dram,
+                                                       int32_t offset) {
+    const __m256i p = Positions(position, delta);
+    const __m256i a = _mm256_srli_epi32(p, kFractionBits);
+    __m256i w;
+    if constexpr (Near) {
+        const uint32_t lowest = LowestAddress(position, delta);
+        const uint8_t* at = dram + (2 * int32_t(lowest) + offset);
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+        const __m256i k = _mm256_sub_epi32(a, _mm256_set1_epi32(int32_t(lowest)));
+        const __m256i half = _mm256_srli_epi32(k, 1);
+        const __m256 fromOdd = _mm256_castsi256_ps(_mm256_slli_epi32(k, 31));
+        w = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, half)),
+                                                 _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, half)),
+                                                 fromOdd));
+    } else {
+        w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram),
+                                   _mm256_add_epi32(_mm256_slli_epi32(a, 1), _mm256_set1_epi32(offset)), 1);
+    }
+    return Heard16(w, _mm256_and_si256(p, _mm256_set1_epi32(int32_t(kFractionMask))));
+}
+
+// Eight frames at a time; the last few of a run of eight or more again with the
+// frames before them, which come out the same.
+template <typename BlockAt>
+__attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t delta, size_t frames, int32_t* out,
+                                                   BlockAt block) {
     size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
-        const __m256i b = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srli_epi32(p, kFractionBits), 1), base);
-        const __m256i f = _mm256_and_si256(p, fraction);
-        const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), b, 1);
-        const __m256i w0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16);
-        const __m256i w1 = _mm256_srai_epi32(w, 16);
-        const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(w1, w0), f), kFractionBits);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_add_epi32(w0, d));
-        p = _mm256_add_epi32(p, advance);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block(position + uint32_t(i) * delta));
     }
-    *position += uint32_t(i) * delta;
+    if (i < frames) {
+        i = frames - 8;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block(position + uint32_t(i) * delta));
+    }
+}
+
+__attribute__((target("avx2"))) void Interpolate8Wide(uint32_t position, uint32_t delta, size_t frames,
+                                                      const uint8_t* dram, int32_t* out) {
+    if (Near(delta)) {
+        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+            return Block8<true>(p, delta, dram);
+        });
+    } else {
+        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+            return Block8<false>(p, delta, dram);
+        });
+    }
+}
+
+__attribute__((target("avx2"))) void Interpolate16Wide(uint32_t position, uint32_t delta, size_t frames,
+                                                       const uint8_t* dram, int32_t offset, int32_t* out) {
+    if (Near(delta)) {
+        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+            return Block16<true>(p, delta, dram, offset);
+        });
+    } else {
+        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+            return Block16<false>(p, delta, dram, offset);
+        });
+    }
+}
+
+// Lanes 0 to n - 1 of eight (n below 8).
+__attribute__((target("avx2"))) inline __m256i FirstLanes(size_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2"))) void AddScaledWide(float* left, float* right, const int32_t* samples,
+                                                   size_t frames, float gainLeft, float gainRight) {
+    const __m256 gl = _mm256_set1_ps(gainLeft), gr = _mm256_set1_ps(gainRight);
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256 s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
+        _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(s, gl)));
+        _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i), _mm256_mul_ps(s, gr)));
+    }
+    if (i == frames) return;
+    // The last few frames under a mask, so nothing after them is touched.
+    const __m256i m = FirstLanes(frames - i);
+    const __m256 s = _mm256_cvtepi32_ps(_mm256_maskload_epi32(reinterpret_cast<const int*>(samples + i), m));
+    _mm256_maskstore_ps(left + i, m, _mm256_add_ps(_mm256_maskload_ps(left + i, m), _mm256_mul_ps(s, gl)));
+    _mm256_maskstore_ps(right + i, m, _mm256_add_ps(_mm256_maskload_ps(right + i, m), _mm256_mul_ps(s, gr)));
+}
+
+// kVolumeFloat[v] for eight volumes, computed as the table is: (256 + M) 2^(E - 24),
+// exact in a float, and 0 for volume 0.
+__attribute__((target("avx2"))) inline __m256 VolumeGains(__m256i v) {
+    const __m256 mantissa =
+        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(256)));
+    const __m256 scale = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(127 - 24)), 23));
+    const __m256 nonzero = _mm256_castsi256_ps(_mm256_cmpgt_epi32(v, _mm256_setzero_si256()));
+    return _mm256_and_ps(_mm256_mul_ps(mantissa, scale), nonzero);
+}
+
+__attribute__((target("avx2"))) size_t AddRampedWide(float* left, float* right, const int32_t* samples,
+                                                     size_t frames, int32_t* volume, int32_t delta, float panLeft,
+                                                     float panRight) {
+    const __m256 pl = _mm256_set1_ps(panLeft), pr = _mm256_set1_ps(panRight);
+    __m256i v = _mm256_add_epi32(_mm256_set1_epi32(*volume),
+                                 _mm256_mullo_epi32(_mm256_set1_epi32(delta), _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)));
+    const __m256i advance = _mm256_set1_epi32(8 * delta);
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256 gain = VolumeGains(v);
+        const __m256 s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
+        _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(s, _mm256_mul_ps(gain, pl))));
+        _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i), _mm256_mul_ps(s, _mm256_mul_ps(gain, pr))));
+        v = _mm256_add_epi32(v, advance);
+    }
+    *volume += int32_t(i) * delta;
     return i;
 }
 
@@ -82,12 +212,14 @@ bool ProcessorHasWideVectors() {
 
 uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* __restrict out,
                       size_t frames, bool wideVectors) {
-    size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (wideVectors) i = Interpolate8Wide(&pos, delta, frames, dram, out);
+    if (wideVectors && frames >= 8) {
+        Interpolate8Wide(pos, delta, frames, dram, out);
+        return pos + uint32_t(frames) * delta;
+    }
 #endif
     (void)wideVectors;
-    for (; i < frames; ++i) {
+    for (size_t i = 0; i < frames; ++i) {
         pos += delta;
         const uint32_t a = pos >> kFractionBits;
         const int32_t s0 = int8_t(dram[a]);
@@ -112,12 +244,14 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
         return pos;
     }
     const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
-    size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (wideVectors) i = Interpolate16Wide(&pos, delta, frames, dram, offset, out);
+    if (wideVectors && frames >= 8) {
+        Interpolate16Wide(pos, delta, frames, dram, offset, out);
+        return pos + uint32_t(frames) * delta;
+    }
 #endif
     (void)wideVectors;
-    for (; i < frames; ++i) {
+    for (size_t i = 0; i < frames; ++i) {
         pos += delta;
         const int32_t b = 2 * int32_t(pos >> kFractionBits) + offset;
         int16_t w0, w1;
@@ -130,7 +264,11 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
 
 // Each frame's sum is formed the same way with and without vector instructions.
 void AddScaled(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
-               size_t frames, float gainLeft, float gainRight) {
+               size_t frames, float gainLeft, float gainRight, bool wideVectors) {
+#if DMDL_WIDE_KERNELS
+    if (wideVectors) return AddScaledWide(left, right, samples, frames, gainLeft, gainRight);
+#endif
+    (void)wideVectors;
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128 gl = _mm_set1_ps(gainLeft), gr = _mm_set1_ps(gainRight);
@@ -148,8 +286,13 @@ void AddScaled(float* __restrict left, float* __restrict right, const int32_t* _
 }
 
 int32_t AddRamped(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
-                  size_t frames, int32_t volume, int32_t delta, float panLeft, float panRight) {
-    for (size_t i = 0; i < frames; ++i) {
+                  size_t frames, int32_t volume, int32_t delta, float panLeft, float panRight, bool wideVectors) {
+    size_t i = 0;
+#if DMDL_WIDE_KERNELS
+    if (wideVectors) i = AddRampedWide(left, right, samples, frames, &volume, delta, panLeft, panRight);
+#endif
+    (void)wideVectors;
+    for (; i < frames; ++i) {
         volume += delta;
         const float gain = kVolumeFloat[size_t(volume)];
         const float s = float(samples[i]);

@@ -19,10 +19,10 @@ uint32_t Interpolate16(uint32_t position, uint32_t delta, const uint8_t* dram, i
 
 // left += samples x gainLeft, right += samples x gainRight.
 void AddScaled(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
-               float gainRight);
+               float gainRight, bool wideVectors);
 // The same for a ramp that moves the volume by delta before each frame, starting
 // from volume; returns the volume after the last frame.
 int32_t AddRamped(float* left, float* right, const int32_t* samples, size_t frames, int32_t volume,
-                  int32_t delta, float panLeft, float panRight);
+                  int32_t delta, float panLeft, float panRight, bool wideVectors);
 
 }  // namespace platform::gf1::detail

@@ -60,7 +60,7 @@ bool Reads16(uint8_t readNumber) {
 
 }  // namespace
 
-Gf1Card::Impl::Impl(const CardSettings& settings) : dram(kDramMax + 4, 0xFF), lineOut(settings.analog) {
+Gf1Card::Impl::Impl(const CardSettings& settings) : dram(kDramMax + kDramPadding, 0xFF), lineOut(settings.analog) {
     const uint32_t bytes = std::min(settings.dramBytes, kDramMax);
     presentBanks = (bytes + kBankBytes - 1) / kBankBytes;
     wideVectors = settings.wideVectors && ProcessorHasWideVectors();

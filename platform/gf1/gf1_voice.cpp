@@ -171,7 +171,7 @@ void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, 
     }
 }
 
-void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames) {
+void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, bool wideVectors) {
     size_t i = 0;
     if (v.Ramping()) {
         const uint32_t period = v.RampPeriod();
@@ -180,7 +180,7 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
             const size_t before =
                 std::min<size_t>(frames - i, period - 1 - std::min(v.rampCount, period - 1));
             if (before > 0) {
-                AddScaled(left + i, right + i, heard + i, before, v.gainLeft, v.gainRight);
+                AddScaled(left + i, right + i, heard + i, before, v.gainLeft, v.gainRight, wideVectors);
                 v.rampCount += uint32_t(before);
                 i += before;
             }
@@ -192,7 +192,7 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
                     const int32_t delta =
                         v.VolumeControl() & kRampDown ? -v.RampStepSize() : v.RampStepSize();
                     v.SetVolume(AddRamped(left + i, right + i, heard + i, n, v.Volume(), delta,
-                                          kPanLeft[v.Pan()], kPanRight[v.Pan()]));
+                                          kPanLeft[v.Pan()], kPanRight[v.Pan()], wideVectors));
                     i += n;
                 }
                 if (i == frames) return;
@@ -205,7 +205,7 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
             ++i;
         }
     }
-    AddScaled(left + i, right + i, heard + i, frames - i, v.gainLeft, v.gainRight);
+    AddScaled(left + i, right + i, heard + i, frames - i, v.gainLeft, v.gainRight, wideVectors);
 }
 
 void AdvancePosition(Voice& v, size_t frames) {

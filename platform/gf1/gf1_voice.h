@@ -23,6 +23,9 @@ constexpr int kFractionBits = 9;
 constexpr uint32_t kFractionMask = (1u << kFractionBits) - 1;
 constexpr uint32_t kPositionMask = 0x1FFFFFFF;  // 20 integer bits, 9 fractional
 constexpr uint32_t kBoundaryMask = 0x1FFFFFE0;  // start and end keep 4 fractional bits
+// Bytes kept after the last DRAM byte: the first mirrors byte 0, which follows the
+// last in the card's address space; the vector kernels' wide loads read into the rest.
+constexpr uint32_t kDramPadding = 64;
 
 // The byte address of a 16-bit voice's word A.
 inline uint32_t WordAddress(uint32_t a) {
@@ -157,7 +160,7 @@ inline int32_t Heard(const uint8_t* dram, uint32_t position) {
 // What one voice is heard at over frames, moving its position as it plays.
 void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool wideVectors);
 // Adds one voice's samples to the mix at its volume and pan, stepping its ramp.
-void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames);
+void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, bool wideVectors);
 // Moves the position and the ramp as the two above would over frames, without a sound.
 void AdvancePosition(Voice& v, size_t frames);
 void AdvanceRamp(Voice& v, size_t frames);
