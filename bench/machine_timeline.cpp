@@ -42,6 +42,40 @@ void RunSecond(benchmark::State& state) {
 }
 BENCHMARK(RunSecond)->Args({14, 0})->Args({32, 0})->Args({14, 1})->Unit(benchmark::kMicrosecond);
 
+// The cost of one port access to the card through the bus, between frames: the
+// player's pattern for a voice (voice select, then per register its select and a
+// 16-bit or 8-bit write), each write followed by six settling reads of Mix Control.
+void CardPortAccess(benchmark::State& state) {
+    platform::Machine machine;
+    SetVoices(machine, 32);
+    platform::PortBus& bus = machine.bus();
+    const uint16_t base = machine.Config().card.basePort;
+    bus.Out8(uint16_t(base + 0x103), 0x4C);
+    bus.Out8(uint16_t(base + 0x105), 0x03);
+    const auto settle = [&] {
+        for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(bus.In8(base));
+    };
+    uint16_t value = 0;
+    for (auto _ : state) {
+        for (uint8_t v = 0; v < 32; ++v) {
+            bus.Out8(uint16_t(base + 0x102), v);
+            for (uint8_t reg : {0x01, 0x09, 0x0B}) {
+                bus.Out8(uint16_t(base + 0x103), reg);
+                bus.Out16(uint16_t(base + 0x104), value += 0x111);
+                settle();
+            }
+            for (uint8_t reg : {0x0C, 0x00}) {
+                bus.Out8(uint16_t(base + 0x103), reg);
+                bus.Out8(uint16_t(base + 0x105), uint8_t(reg == 0 ? 0x03 : v & 15));
+                settle();
+            }
+        }
+    }
+    state.counters["s_per_access"] = benchmark::Counter(double(state.iterations()) * 32 * (1 + 5 * 8),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(CardPortAccess);
+
 // 500 interrupts (one emulated second) without a card, output discarded.
 void RunInterruptsWithoutCard(benchmark::State& state) {
     platform::MachineConfig config;

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdint>
 
-namespace platform {
+#include "platform/cpu.h"
 
-class Cpu;
+namespace platform {
 
 class PortDevice {
 public:
@@ -26,10 +26,26 @@ public:
     void Detach(uint16_t port) { devices_[port] = nullptr; }
     PortDevice* DeviceAt(uint16_t port) const { return devices_[port]; }
 
-    uint8_t In8(uint16_t port);
-    void Out8(uint16_t port, uint8_t value);
-    uint16_t In16(uint16_t port);
-    void Out16(uint16_t port, uint16_t value);
+    // Inline, so that every caller dispatches from a call site of its own: the
+    // player's port helpers each reach one port, which the branch predictor learns.
+    uint8_t In8(uint16_t port) {
+        Cpu::MachineHold hold(cpu_);
+        PortDevice* device = devices_[port];
+        return device != nullptr ? device->In8(port) : 0xFF;
+    }
+    void Out8(uint16_t port, uint8_t value) {
+        Cpu::MachineHold hold(cpu_);
+        if (PortDevice* device = devices_[port]) device->Out8(port, value);
+    }
+    uint16_t In16(uint16_t port) {
+        Cpu::MachineHold hold(cpu_);
+        PortDevice* device = devices_[port];
+        return device != nullptr ? device->In16(port) : 0xFFFF;
+    }
+    void Out16(uint16_t port, uint16_t value) {
+        Cpu::MachineHold hold(cpu_);
+        if (PortDevice* device = devices_[port]) device->Out16(port, value);
+    }
 
 private:
     Cpu& cpu_;

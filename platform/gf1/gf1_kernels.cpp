@@ -41,20 +41,15 @@ inline uint32_t LowestAddress(uint32_t position, uint32_t delta) {
     return (int32_t(delta) < 0 ? last : first) >> kFractionBits;
 }
 
-// s0 << 8 + ((s1 - s0) x fraction) >> 1 from bytes s0 (bits 0-7) and s1 (bits 8-15).
-__attribute__((target("avx2"))) inline __m256i Heard8(__m256i w, __m256i f) {
-    const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 24), 24);
-    const __m256i s1 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 24);
-    const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), f), kFractionBits - 8);
-    return _mm256_add_epi32(_mm256_slli_epi32(s0, 8), d);
-}
-
-// w0 + ((w1 - w0) x fraction) >> 9 from words w0 (bits 0-15) and w1 (bits 16-31).
-__attribute__((target("avx2"))) inline __m256i Heard16(__m256i w, __m256i f) {
-    const __m256i w0 = _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16);
-    const __m256i w1 = _mm256_srai_epi32(w, 16);
-    const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(w1, w0), f), kFractionBits);
-    return _mm256_add_epi32(w0, d);
+// Both kernels interpolate as a + ((b - a) x f) >> 9, which is (a (512 - f) + b f) >> 9
+// since a x 512 is a multiple of 512: one multiply-add of 16-bit pairs. A lane holds
+// a in its low half and b in its high half; an 8-bit sample stands in the upper byte
+// of its half (x 256), so that the shift by 9 leaves s0 << 8 + ((s1 - s0) x f) >> 1.
+__attribute__((target("avx2"))) inline __m256i Interpolated(__m256i pairs, __m256i p) {
+    const __m256i f = _mm256_and_si256(p, _mm256_set1_epi32(int32_t(kFractionMask)));
+    const __m256i weights = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(1 << kFractionBits), f),
+                                            _mm256_slli_epi32(f, 16));
+    return _mm256_srai_epi32(_mm256_madd_epi16(pairs, weights), kFractionBits);
 }
 
 // Eight frames after position. A near step shuffles each frame's two bytes out of
@@ -63,20 +58,25 @@ template <bool Near>
 __attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_t delta, const uint8_t* dram) {
     const __m256i p = Positions(position, delta);
     const __m256i a = _mm256_srli_epi32(p, kFractionBits);
-    __m256i w;
+    __m256i pairs;
     if constexpr (Near) {
         const uint32_t lowest = LowestAddress(position, delta);
         const __m256i bytes =
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + lowest)));
-        // Bytes k and k + 1 into a lane's low two bytes, zeros above.
+        // Bytes k and k + 1 into the upper bytes of a lane's halves, zeros below.
         const __m256i k = _mm256_sub_epi32(a, _mm256_set1_epi32(int32_t(lowest)));
-        const __m256i control =
-            _mm256_add_epi32(_mm256_mullo_epi32(k, _mm256_set1_epi32(0x0101)), _mm256_set1_epi32(int32_t(0x80800100u)));
-        w = _mm256_shuffle_epi8(bytes, control);
+        const __m256i control = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(k, 8), _mm256_slli_epi32(k, 24)),
+                                                 _mm256_set1_epi32(int32_t(0x01800080u)));
+        pairs = _mm256_shuffle_epi8(bytes, control);
     } else {
-        w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), a, 1);
+        const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), a, 1);
+        // Each lane's bytes 0 and 1 into the upper bytes of its halves.
+        const __m256i control = _mm256_set1_epi32(int32_t(0x01800080u));
+        const __m256i lane = _mm256_setr_epi32(0, 0x04000400, 0x08000800, 0x0C000C00, 0, 0x04000400, 0x08000800,
+                                               0x0C000C00);
+        pairs = _mm256_shuffle_epi8(w, _mm256_add_epi32(control, lane));
     }
-    return Heard8(w, _mm256_and_si256(p, _mm256_set1_epi32(int32_t(kFractionMask))));
+    return Interpolated(pairs, p);
 }
 
 // The same for 16-bit words inside one 128 K-word block, where word A lies at byte
@@ -103,7 +103,7 @@ __attribute__((target("avx2"))) inline __m256i Block16(uint32_t position, uint32
         w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram),
                                    _mm256_add_epi32(_mm256_slli_epi32(a, 1), _mm256_set1_epi32(offset)), 1);
     }
-    return Heard16(w, _mm256_and_si256(p, _mm256_set1_epi32(int32_t(kFractionMask))));
+    return Interpolated(w, p);
 }
 
 // Eight frames at a time; the last few of a run of eight or more again with the
