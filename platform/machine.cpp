@@ -49,8 +49,8 @@ Machine::Machine(const MachineConfig& config) : config_(config), bus_(cpu_), key
 
     if (config_.cardPresent) {
         card_ = std::make_unique<gf1::Gf1Card>(config_.card);
-        for (uint16_t offset : gf1::kCardPortOffsets)
-            bus_.Attach(uint16_t(config_.card.basePort + offset), &cardPorts_);
+        std::apply([this](auto&... port) { (bus_.Attach(uint16_t(config_.card.basePort + port.kOffset), &port), ...); },
+                   cardPorts_);
         if (config_.trace != nullptr) {
             card_->SetWriteObserver([this](const gf1::RegisterWrite& write) { TraceWrite(write); });
         }
@@ -161,27 +161,30 @@ void Machine::RunInterrupts(uint64_t n) {
     RenderPending();
 }
 
-// A write that only selects a voice or register changes nothing that is heard yet.
-uint8_t Machine::CardPorts::In8(uint16_t port) {
-    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
-    return machine_.card_->ReadPort8(Offset(port));
+// A write that only selects a voice or register changes nothing that is heard yet,
+// and most reads cannot tell whether the frames before them were rendered.
+template <uint16_t Offset>
+uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
+    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 8)) machine_.RenderPending();
+    return machine_.card_->ReadPort8(Offset);
 }
 
-void Machine::CardPorts::Out8(uint16_t port, uint8_t value) {
-    const uint16_t offset = Offset(port);
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(offset, 8)) machine_.RenderPending();
-    machine_.card_->WritePort8(offset, value);
+template <uint16_t Offset>
+void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
+    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 8)) machine_.RenderPending();
+    machine_.card_->WritePort8(Offset, value);
 }
 
-uint16_t Machine::CardPorts::In16(uint16_t port) {
-    if (machine_.pendingFrames_ != 0) machine_.RenderPending();
-    return machine_.card_->ReadPort16(Offset(port));
+template <uint16_t Offset>
+uint16_t Machine::CardPort<Offset>::In16(uint16_t) {
+    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 16)) machine_.RenderPending();
+    return machine_.card_->ReadPort16(Offset);
 }
 
-void Machine::CardPorts::Out16(uint16_t port, uint16_t value) {
-    const uint16_t offset = Offset(port);
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(offset, 16)) machine_.RenderPending();
-    machine_.card_->WritePort16(offset, value);
+template <uint16_t Offset>
+void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
+    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 16)) machine_.RenderPending();
+    machine_.card_->WritePort16(Offset, value);
 }
 
 void Machine::SetFastForward(bool on) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 #include "platform/cpu.h"
@@ -135,22 +136,30 @@ public:
 private:
     static constexpr size_t kScratchFrames = 512;
 
-    // The board: decodes the card's ports at its base and hands the chip offsets.
-    // The frames the machine has run but not yet rendered are rendered before
-    // anything reaches the card, so the card's output is the same as if every frame
-    // had been rendered when it was run.
-    class CardPorts : public PortDevice {
+    // The board: decodes the card's ports at its base and hands the chip offsets,
+    // one device per port, so that a call site that reaches one port always takes the
+    // same path. The frames the machine has run but not yet rendered are rendered
+    // before anything reaches the card that the sound depends on or that could tell,
+    // so the card's output is the same as if every frame had been rendered when it
+    // was run.
+    template <uint16_t Offset>
+    class CardPort final : public PortDevice {
     public:
-        explicit CardPorts(Machine& machine) : machine_(machine) {}
+        static constexpr uint16_t kOffset = Offset;
+        explicit CardPort(Machine& machine) : machine_(machine) {}
         uint8_t In8(uint16_t port) override;
         void Out8(uint16_t port, uint8_t value) override;
         uint16_t In16(uint16_t port) override;
         void Out16(uint16_t port, uint16_t value) override;
 
     private:
-        uint16_t Offset(uint16_t port) const { return uint16_t(port - machine_.config_.card.basePort); }
         Machine& machine_;
     };
+    using CardPorts = std::tuple<CardPort<gf1::kCardPortOffsets[0]>, CardPort<gf1::kCardPortOffsets[1]>,
+                                 CardPort<gf1::kCardPortOffsets[2]>, CardPort<gf1::kCardPortOffsets[3]>,
+                                 CardPort<gf1::kCardPortOffsets[4]>, CardPort<gf1::kCardPortOffsets[5]>,
+                                 CardPort<gf1::kCardPortOffsets[6]>, CardPort<gf1::kCardPortOffsets[7]>>;
+    static_assert(std::tuple_size_v<CardPorts> == gf1::kCardPortOffsets.size());
 
     uint64_t FrameUnits() const;
     uint64_t InterruptUnits() const;
@@ -199,7 +208,7 @@ private:
     std::atomic<uint64_t> missedInterrupts_{0};
     std::function<void()> exitHook_;
     std::array<int16_t, 2 * kScratchFrames> scratch_{};
-    CardPorts cardPorts_{*this};
+    CardPorts cardPorts_{*this, *this, *this, *this, *this, *this, *this, *this};
     int16_t* pendingOut_ = nullptr;
     size_t pendingFrames_ = 0;
     bool fastForward_ = false;

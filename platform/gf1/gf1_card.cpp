@@ -81,6 +81,26 @@ Gf1Card::Gf1Card(const CardSettings& settings)
 
 Gf1Card::~Gf1Card() = default;
 
+bool Gf1Card::ReadSeesFrames(uint16_t offset, int width) const {
+    const auto sees = [this](uint16_t at) {
+        if (at == kIrqStatusPort) return true;
+        if (at != kDataLowPort && at != kDataHighPort) return false;
+        switch (impl_->registerSelect) {
+            case 0x80 + kVoiceControl:   // stopped, backwards
+            case 0x80 + kVolume:         // ramps
+            case 0x80 + kPositionHigh:
+            case 0x80 + kPositionLow:
+            case 0x80 + kVolumeControl:  // ramp stopped, down
+            case 0x8F:                   // IRQ source
+                return true;
+            default:
+                return false;
+        }
+    };
+    // A 16-bit read away from Data Low reads the port after it too.
+    return sees(offset) || (width == 16 && offset != kDataLowPort && sees(uint16_t(offset + 1)));
+}
+
 int Gf1Card::ActiveVoices() const {
     return impl_->activeVoices.load(std::memory_order_relaxed);
 }

@@ -98,6 +98,13 @@ public:
                           : offset == kVoiceSelectPort || offset == kRegisterSelectPort;
     }
 
+    // Whether a read of width bits at offset could tell whether the frames before it
+    // were rendered: a data port while the register selected is one that voices move
+    // as they play (voice control, volume, position, volume control), and the
+    // interrupt status and source, which on the chip report what the voices did.
+    // Every other read gives the same whenever the frames are rendered.
+    bool ReadSeesFrames(uint16_t offset, int width) const;
+
     // 14 to 32; an output frame lasts ActiveVoices() / kClockHz seconds.
     int ActiveVoices() const;
     double OutputRateHz() const { return double(kClockHz) / ActiveVoices(); }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "tests/support/audio_measure.h"
+#include "tests/support/gf1_driver.h"
 #include "tests/support/loaded_module.h"
 #include "tests/support/player_rig.h"
 #include "tests/support/seed_modules.h"
@@ -391,6 +393,56 @@ TEST(MachineFastForward, MovesTheCardAndTheProgramAsRunningDoesInSilence) {
     EXPECT_EQ(skipped.rig.machine.card()->SaveState(), played.rig.machine.card()->SaveState());
     EXPECT_EQ(skipped.rig.trace.str(), played.rig.trace.str()) << "the player wrote the same registers";
     EXPECT_EQ(RunFrames(skipped.rig.machine, 20000), RunFrames(played.rig.machine, 20000));
+}
+
+// Reads in the timer interrupt of the registers that voices move as they play see
+// every frame before them, though the board renders only for reads that could tell.
+TEST(CardBoard, ReadsOfWhatVoicesMoveSeeEveryFrameBeforeThem) {
+    // Voice 0 sweeps both ways through a short loop while its volume ramps both ways.
+    const auto program = [](const auto& out8, const auto& out16) {
+        out8(0x103, 0x4C), out8(0x105, 0x03), out8(0x000, 0x01);
+        out8(0x103, 0x0E), out8(0x105, 0xDF);  // 32 voices
+        out8(0x102, 0x00);
+        const std::pair<uint8_t, uint16_t> words[] = {
+            {0x0A, 0x0000}, {0x0B, 0xF000}, {0x02, 0x0000}, {0x03, 0xF000}, {0x04, 0x0001},
+            {0x05, 0x2000}, {0x01, 0x0555}, {0x09, 0x8000}};
+        for (auto [reg, value] : words) out8(0x103, reg), out16(0x104, value);
+        const std::pair<uint8_t, uint8_t> bytes[] = {{0x06, 0x05}, {0x07, 0x40}, {0x08, 0xC0},
+                                                     {0x0D, 0x18}, {0x00, 0x18}};
+        for (auto [reg, value] : bytes) out8(0x103, reg), out8(0x105, value);
+    };
+    constexpr uint8_t kReads[] = {0x80, 0x89, 0x8A, 0x8B, 0x8D};
+    for (uint8_t read : kReads) {
+        Machine machine;
+        platform::PortBus& bus = machine.bus();
+        const uint16_t base = machine.Config().card.basePort;
+        program([&](uint16_t offset, uint8_t v) { bus.Out8(uint16_t(base + offset), v); },
+                [&](uint16_t offset, uint16_t v) { bus.Out16(uint16_t(base + offset), v); });
+        std::vector<std::pair<uint64_t, uint16_t>> seen;
+        FarPtr at = machine.RegisterHandler([&] {
+            bus.Out8(uint16_t(base + 0x103), read);
+            seen.emplace_back(machine.FramesRun(), bus.In16(uint16_t(base + 0x104)));
+            bus.Out8(0x20, 0x20);
+        });
+        machine.memory().WriteVector(8, at);
+        ProgramTimer(machine, kPlayerDivisor);
+        RunFrames(machine, 4000);
+
+        gf1test::CardDriver reference;
+        program([&](uint16_t offset, uint8_t v) { reference.card.WritePort8(offset, v); },
+                [&](uint16_t offset, uint16_t v) { reference.card.WritePort16(offset, v); });
+        ASSERT_GT(seen.size(), 40u);
+        uint64_t rendered = 0;
+        std::set<uint16_t> values;
+        for (auto [frames, value] : seen) {
+            reference.Render(size_t(frames - rendered));
+            rendered = frames;
+            reference.Select(0);
+            ASSERT_EQ(value, reference.Read16(read)) << std::hex << int(read) << " after " << std::dec << frames;
+            values.insert(value);
+        }
+        EXPECT_GT(values.size(), 1u) << std::hex << int(read) << " moves";
+    }
 }
 
 }  // namespace
