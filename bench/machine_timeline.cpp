@@ -71,8 +71,9 @@ void CardPortAccess(benchmark::State& state) {
             }
         }
     }
-    state.counters["s_per_access"] = benchmark::Counter(double(state.iterations()) * 32 * (1 + 5 * 8),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_access"] =
+        benchmark::Counter(double(state.iterations()) * 32 * (1 + 5 * 8),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(CardPortAccess);
 

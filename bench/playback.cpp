@@ -38,7 +38,8 @@ testsupport::Bytes RegisterHeavyModule() {
     PatternSpec pattern{63, {}};
     for (int c = 0; c < 32; ++c) {
         std::vector<Cell> cells(64);
-        for (int r = 0; r < 64; ++r) cells[size_t(r)] = Cell{uint8_t(36 + (c * 5 + r * 7) % 48), uint8_t(1 + (c + r) % 4)};
+        for (int r = 0; r < 64; ++r)
+            cells[size_t(r)] = Cell{uint8_t(36 + (c * 5 + r * 7) % 48), uint8_t(1 + (c + r) % 4)};
         tracks.push_back(PackTrack(cells));
         pattern.tracks.push_back(uint16_t(c + 1));
     }
@@ -52,9 +53,16 @@ testsupport::Bytes RegisterHeavyModule() {
             seed = seed * 1103515245u + 12345u;
             b = uint8_t(seed >> 24);
         }
-        samples.push_back({.number = uint8_t(i + 1), .data = data, .loopStart = 2000, .loopLength = 16000, .flags = 0x01});
+        samples.push_back(
+            {.number = uint8_t(i + 1), .data = data, .loopStart = 2000, .loopLength = 16000, .flags = 0x01});
     }
-    return ModuleBuilder(1).Song(song).Patterns({pattern}).Tracks(tracks).Instruments(instruments).Samples(samples).Build();
+    return ModuleBuilder(1)
+        .Song(song)
+        .Patterns({pattern})
+        .Tracks(tracks)
+        .Instruments(instruments)
+        .Samples(samples)
+        .Build();
 }
 
 // A machine with a module loaded and playing.
@@ -100,7 +108,8 @@ void BusyTo48000(benchmark::State& state) {
     Playing p;
     if (!p.ok) return state.SkipWithError("the busy module did not load");
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("dmdl_playback_" + std::to_string(::getpid()) + ".wav")).string();
+        (std::filesystem::temp_directory_path() / ("dmdl_playback_" + std::to_string(::getpid()) + ".wav"))
+            .string();
     std::string error;
     auto sink = platform::audio::FileSink::Open(path, p.machine.OutputRateHz(), 48000, &error);
     if (!sink) return state.SkipWithError(error.c_str());
@@ -133,7 +142,8 @@ void RegisterHeavyToWav(benchmark::State& state) {
     Playing p(RegisterHeavyModule());
     if (!p.ok) return state.SkipWithError("the register-heavy module did not load");
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("dmdl_heavy_" + std::to_string(::getpid()) + ".wav")).string();
+        (std::filesystem::temp_directory_path() / ("dmdl_heavy_" + std::to_string(::getpid()) + ".wav"))
+            .string();
     std::string error;
     auto sink = platform::audio::FileSink::Open(path, p.machine.OutputRateHz(), fileRate, &error);
     if (!sink) return state.SkipWithError(error.c_str());

@@ -27,9 +27,7 @@ constexpr uint32_t kMidnightFlag = 0x00470;
 
 constexpr double kUnitsPerSecond = double(gf1::Gf1Card::kClockHz) * double(TimerChip::kInputClockHz);
 
-uint32_t Key(FarPtr p) {
-    return (uint32_t(p.segment) << 16) | p.offset;
-}
+uint32_t Key(FarPtr p) { return (uint32_t(p.segment) << 16) | p.offset; }
 }  // namespace
 
 Machine::Machine(const MachineConfig& config) : config_(config), bus_(cpu_), keyboard_(config.keyboardFd) {
@@ -49,8 +47,11 @@ Machine::Machine(const MachineConfig& config) : config_(config), bus_(cpu_), key
 
     if (config_.cardPresent) {
         card_ = std::make_unique<gf1::Gf1Card>(config_.card);
-        std::apply([this](auto&... port) { (bus_.Attach(uint16_t(config_.card.basePort + port.kOffset), &port), ...); },
-                   cardPorts_);
+        std::apply(
+            [this](auto&... port) {
+                (bus_.Attach(uint16_t(config_.card.basePort + port.kOffset), &port), ...);
+            },
+            cardPorts_);
         if (config_.trace != nullptr) {
             card_->SetWriteObserver([this](const gf1::RegisterWrite& write) { TraceWrite(write); });
         }
@@ -71,18 +72,14 @@ uint64_t Machine::FrameUnits() const {
     return uint64_t(voices) * TimerChip::kInputClockHz;
 }
 
-uint64_t Machine::InterruptUnits() const {
-    return uint64_t(timer_.Divisor()) * gf1::Gf1Card::kClockHz;
-}
+uint64_t Machine::InterruptUnits() const { return uint64_t(timer_.Divisor()) * gf1::Gf1Card::kClockHz; }
 
 double Machine::OutputRateHz() const {
     if (card_ != nullptr) return card_->OutputRateHz();
     return double(gf1::Gf1Card::kClockHz) / kVoicesWithoutCard;
 }
 
-double Machine::SecondsRun() const {
-    return double(nowUnits_.load()) / kUnitsPerSecond;
-}
+double Machine::SecondsRun() const { return double(nowUnits_.load()) / kUnitsPerSecond; }
 
 void Machine::CatchUpTimer() {
     // A newly loaded count starts a new period now.

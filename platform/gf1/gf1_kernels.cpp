@@ -23,9 +23,7 @@ namespace {
 // shuffle take the place of a gather.
 constexpr uint32_t kNearStep = 2u << kFractionBits;
 
-bool Near(uint32_t delta) {
-    return delta <= kNearStep || uint32_t(-delta) <= kNearStep;
-}
+bool Near(uint32_t delta) { return delta <= kNearStep || uint32_t(-delta) <= kNearStep; }
 
 // The positions of the eight frames after position.
 __attribute__((target("avx2"))) inline __m256i Positions(uint32_t position, uint32_t delta) {
@@ -47,15 +45,16 @@ inline uint32_t LowestAddress(uint32_t position, uint32_t delta) {
 // of its half (x 256), so that the shift by 9 leaves s0 << 8 + ((s1 - s0) x f) >> 1.
 __attribute__((target("avx2"))) inline __m256i Interpolated(__m256i pairs, __m256i p) {
     const __m256i f = _mm256_and_si256(p, _mm256_set1_epi32(int32_t(kFractionMask)));
-    const __m256i weights = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(1 << kFractionBits), f),
-                                            _mm256_slli_epi32(f, 16));
+    const __m256i weights =
+        _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(1 << kFractionBits), f), _mm256_slli_epi32(f, 16));
     return _mm256_srai_epi32(_mm256_madd_epi16(pairs, weights), kFractionBits);
 }
 
 // Eight frames after position. A near step shuffles each frame's two bytes out of
 // the sixteen from the lowest address; any other gathers them, one 32-bit load a frame.
 template <bool Near>
-__attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_t delta, const uint8_t* dram) {
+__attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_t delta,
+                                                      const uint8_t* dram) {
     const __m256i p = Positions(position, delta);
     const __m256i a = _mm256_srli_epi32(p, kFractionBits);
     __m256i pairs;
@@ -65,15 +64,16 @@ __attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + lowest)));
         // Bytes k and k + 1 into the upper bytes of a lane's halves, zeros below.
         const __m256i k = _mm256_sub_epi32(a, _mm256_set1_epi32(int32_t(lowest)));
-        const __m256i control = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(k, 8), _mm256_slli_epi32(k, 24)),
-                                                 _mm256_set1_epi32(int32_t(0x01800080u)));
+        const __m256i control =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(k, 8), _mm256_slli_epi32(k, 24)),
+                             _mm256_set1_epi32(int32_t(0x01800080u)));
         pairs = _mm256_shuffle_epi8(bytes, control);
     } else {
         const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dram), a, 1);
         // Each lane's bytes 0 and 1 into the upper bytes of its halves.
         const __m256i control = _mm256_set1_epi32(int32_t(0x01800080u));
-        const __m256i lane = _mm256_setr_epi32(0, 0x04000400, 0x08000800, 0x0C000C00, 0, 0x04000400, 0x08000800,
-                                               0x0C000C00);
+        const __m256i lane =
+            _mm256_setr_epi32(0, 0x04000400, 0x08000800, 0x0C000C00, 0, 0x04000400, 0x08000800, 0x0C000C00);
         pairs = _mm256_shuffle_epi8(w, _mm256_add_epi32(control, lane));
     }
     return Interpolated(pairs, p);
@@ -109,8 +109,8 @@ __attribute__((target("avx2"))) inline __m256i Block16(uint32_t position, uint32
 // Eight frames at a time; the last few of a run of eight or more again with the
 // frames before them, which come out the same.
 template <typename BlockAt>
-__attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t delta, size_t frames, int32_t* out,
-                                                   BlockAt block) {
+__attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t delta, size_t frames,
+                                                   int32_t* out, BlockAt block) {
     size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block(position + uint32_t(i) * delta));
@@ -124,26 +124,28 @@ __attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t d
 __attribute__((target("avx2"))) void Interpolate8Wide(uint32_t position, uint32_t delta, size_t frames,
                                                       const uint8_t* dram, int32_t* out) {
     if (Near(delta)) {
-        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-            return Block8<true>(p, delta, dram);
-        });
+        Blocks(
+            position, delta, frames,
+            out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<true>(p, delta, dram); });
     } else {
-        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-            return Block8<false>(p, delta, dram);
-        });
+        Blocks(
+            position, delta, frames,
+            out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<false>(p, delta, dram); });
     }
 }
 
 __attribute__((target("avx2"))) void Interpolate16Wide(uint32_t position, uint32_t delta, size_t frames,
                                                        const uint8_t* dram, int32_t offset, int32_t* out) {
     if (Near(delta)) {
-        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-            return Block16<true>(p, delta, dram, offset);
-        });
+        Blocks(
+            position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+                return Block16<true>(p, delta, dram, offset);
+            });
     } else {
-        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-            return Block16<false>(p, delta, dram, offset);
-        });
+        Blocks(
+            position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+                return Block16<false>(p, delta, dram, offset);
+            });
     }
 }
 
@@ -157,7 +159,8 @@ __attribute__((target("avx2"))) void AddScaledWide(float* left, float* right, co
     const __m256 gl = _mm256_set1_ps(gainLeft), gr = _mm256_set1_ps(gainRight);
     size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
-        const __m256 s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
+        const __m256 s =
+            _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
         _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(s, gl)));
         _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i), _mm256_mul_ps(s, gr)));
     }
@@ -172,8 +175,8 @@ __attribute__((target("avx2"))) void AddScaledWide(float* left, float* right, co
 // kVolumeFloat[v] for eight volumes, computed as the table is: (256 + M) 2^(E - 24),
 // exact in a float, and 0 for volume 0.
 __attribute__((target("avx2"))) inline __m256 VolumeGains(__m256i v) {
-    const __m256 mantissa =
-        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(256)));
+    const __m256 mantissa = _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(256)));
     const __m256 scale = _mm256_castsi256_ps(
         _mm256_slli_epi32(_mm256_add_epi32(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(127 - 24)), 23));
     const __m256 nonzero = _mm256_castsi256_ps(_mm256_cmpgt_epi32(v, _mm256_setzero_si256()));
@@ -181,18 +184,22 @@ __attribute__((target("avx2"))) inline __m256 VolumeGains(__m256i v) {
 }
 
 __attribute__((target("avx2"))) size_t AddRampedWide(float* left, float* right, const int32_t* samples,
-                                                     size_t frames, int32_t* volume, int32_t delta, float panLeft,
-                                                     float panRight) {
+                                                     size_t frames, int32_t* volume, int32_t delta,
+                                                     float panLeft, float panRight) {
     const __m256 pl = _mm256_set1_ps(panLeft), pr = _mm256_set1_ps(panRight);
     __m256i v = _mm256_add_epi32(_mm256_set1_epi32(*volume),
-                                 _mm256_mullo_epi32(_mm256_set1_epi32(delta), _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)));
+                                 _mm256_mullo_epi32(_mm256_set1_epi32(delta),
+                                                    _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)));
     const __m256i advance = _mm256_set1_epi32(8 * delta);
     size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
         const __m256 gain = VolumeGains(v);
-        const __m256 s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
-        _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(s, _mm256_mul_ps(gain, pl))));
-        _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i), _mm256_mul_ps(s, _mm256_mul_ps(gain, pr))));
+        const __m256 s =
+            _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
+        _mm256_storeu_ps(left + i,
+                         _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(s, _mm256_mul_ps(gain, pl))));
+        _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i),
+                                                  _mm256_mul_ps(s, _mm256_mul_ps(gain, pr))));
         v = _mm256_add_epi32(v, advance);
     }
     *volume += int32_t(i) * delta;
@@ -201,13 +208,9 @@ __attribute__((target("avx2"))) size_t AddRampedWide(float* left, float* right, 
 
 }  // namespace
 
-bool ProcessorHasWideVectors() {
-    return __builtin_cpu_supports("avx2");
-}
+bool ProcessorHasWideVectors() { return __builtin_cpu_supports("avx2"); }
 #else
-bool ProcessorHasWideVectors() {
-    return false;
-}
+bool ProcessorHasWideVectors() { return false; }
 #endif
 
 uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* __restrict out,
@@ -286,7 +289,8 @@ void AddScaled(float* __restrict left, float* __restrict right, const int32_t* _
 }
 
 int32_t AddRamped(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
-                  size_t frames, int32_t volume, int32_t delta, float panLeft, float panRight, bool wideVectors) {
+                  size_t frames, int32_t volume, int32_t delta, float panLeft, float panRight,
+                  bool wideVectors) {
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
     if (wideVectors) i = AddRampedWide(left, right, samples, frames, &volume, delta, panLeft, panRight);

@@ -28,9 +28,7 @@ constexpr uint32_t kBoundaryMask = 0x1FFFFFE0;  // start and end keep 4 fraction
 constexpr uint32_t kDramPadding = 64;
 
 // The byte address of a 16-bit voice's word A.
-inline uint32_t WordAddress(uint32_t a) {
-    return (a & kBankMask) | ((a & kWordMask) << 1);
-}
+inline uint32_t WordAddress(uint32_t a) { return (a & kBankMask) | ((a & kWordMask) << 1); }
 
 // Voice register numbers (the chip's mnemonics in the register map).
 enum VoiceRegister : uint8_t {
