@@ -3,9 +3,13 @@
 // vector to the BIOS handler. The card is held in reset, so its synthesis costs nothing.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/machine.h"
+#include "player/player.h"
+#include "tests/support/loaded_module.h"
+#include "tests/support/seed_modules.h"
 
 namespace {
 
@@ -88,6 +92,27 @@ void RunInterruptsWithoutCard(benchmark::State& state) {
         benchmark::Counter(double(machine.InterruptsDelivered()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(RunInterruptsWithoutCard)->Unit(benchmark::kMicrosecond);
+
+// A whole song (every chunk and effect) played by the player, one emulated second per
+// iteration: the card rendered and discarded, or moved by fast-forward as a seek or a
+// song's length does.
+void PlaySongSecond(benchmark::State& state) {
+    const bool fastForward = state.range(0) != 0;
+    platform::Machine machine;
+    machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
+    auto p = std::make_unique<player::Player>(machine);
+    if (testsupport::LoadModuleBytes(*p, testsupport::SeedModules().front().bytes) != player::PlayerOk) {
+        state.SkipWithError("the song does not load");
+        return;
+    }
+    p->PlayerStart();
+    machine.SetFastForward(fastForward);
+    const size_t frames = size_t(machine.OutputRateHz());
+    for (auto _ : state) machine.Run(frames, nullptr);
+    state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    p->PlayerShutdown();
+}
+BENCHMARK(PlaySongSecond)->ArgName("fast_forward")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
