@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -168,6 +169,16 @@ TEST(Dmdlplay, AnyFileNamedLikeTheModuleEndsInAMessageOrPlays) {
                     outcome.out == "MEMORY CONFLICT:  E M S  is needed!\r\n")
             << "file " << i << ": " << outcome.out;
     }
+}
+
+// A FIFO in the module's place is not a file: the program does not wait for a writer.
+TEST(Dmdlplay, AFifoNamedLikeTheModuleIsALoadErrorAtOnce) {
+    Folder folder;
+    ASSERT_EQ(mkfifo(folder.File("kobalund.mdl").c_str(), 0600), 0);
+    const Outcome outcome = RunWithNoInput(folder);
+    EXPECT_TRUE(outcome.exited) << "ended by the alarm: it waited in open";
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "Error while loading!\r\n");
 }
 
 // Without a sound device the program says why in one line of its own; the sound
