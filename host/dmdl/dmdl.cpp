@@ -174,6 +174,8 @@ public:
         }
         if (driver_) driver_->Stop();
         terminal_.Leave();
+        for (const std::string& text : said_) std::fprintf(stderr, "%s\n", text.c_str());
+        for (const std::string& text : deviceSaid_) std::fprintf(stderr, "%s\n", text.c_str());
         if (quitSignal_ != 0) return 128 + quitSignal_;
         return allPlayed ? tools::kExitOk : tools::kExitFailed;
     }
@@ -189,9 +191,12 @@ private:
         return notice_;
     }
 
+    // Shown on the display while there is one, and said on stderr once the
+    // terminal is back.
     void Report(const std::string& text) {
         if (terminal_.Entered() && display_) {
             Notice(text);
+            said_.push_back(text);
         } else {
             std::fprintf(stderr, "%s\n", text.c_str());
         }
@@ -303,7 +308,13 @@ private:
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
             }
-            if (display_) driver_->SetNotice([this](const std::string& text) { Notice(text); });
+            if (display_) {
+                driver_->SetNotice([this](const std::string& text) {
+                    Notice(text);
+                    std::lock_guard<std::mutex> lock(noticeLock_);
+                    deviceSaid_.push_back(text);
+                });
+            }
             live_ = std::move(next);
             driver_->Start();
             return nullptr;
@@ -414,6 +425,7 @@ private:
     int quitSignal_ = 0;
     std::mutex noticeLock_;
     std::string notice_;
+    std::vector<std::string> said_, deviceSaid_;
 };
 
 }  // namespace

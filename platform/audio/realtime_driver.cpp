@@ -282,18 +282,21 @@ struct RealtimeDriver::Impl {
                 SDL_SetError("resampler: %s", e ? e : "cannot be made");
                 return false;
             }
-            // Let the resampler make its buffers now rather than in the callback: a
-            // few milliseconds of silence go through it first.
-            std::array<int16_t, 2 * kInputChunk> silence{};
-            std::array<float, 2 * kInputChunk> discard{};
-            for (int k = 0; k < 8; ++k) {
-                size_t idone = 0, odone = 0;
-                soxr_process(resamplers[size_t(i)], silence.data(), kInputChunk, &idone, discard.data(),
-                             kInputChunk, &odone);
-            }
+            Prime(resamplers[size_t(i)]);
         }
         deviceRateHz = deviceRate;
         return true;
+    }
+
+    // Lets a resampler make its buffers now rather than in the callback: a few
+    // milliseconds of silence go through it first.
+    static void Prime(soxr_t r) {
+        std::array<int16_t, 2 * kInputChunk> silence{};
+        std::array<float, 2 * kInputChunk> discard{};
+        for (int k = 0; k < 8; ++k) {
+            size_t idone = 0, odone = 0;
+            soxr_process(r, silence.data(), kInputChunk, &idone, discard.data(), kInputChunk, &odone);
+        }
     }
 
     void DeleteResamplers() {
@@ -438,7 +441,7 @@ void RealtimeDriver::Start() {
         d.watcher = std::thread([&d] { d.Watch(); });
         return;
     }
-    std::fprintf(stderr, "No sound: %s\n", SDL_GetError());
+    d.Say(std::string("No sound: ") + SDL_GetError());
     d.running = true;
     d.clock = std::thread([&d] { d.ClockThread(); });
 }
@@ -493,7 +496,13 @@ void RealtimeDriver::SwapMachine(Machine& machine) {
         d.inputStart = d.inputEnd = 0;
         d.cardRateHz = 0;
         if (d.device.load() != 0) {
+            const soxr_t before = d.soxr;
             d.FollowCardRate();
+            // A resampler last used long ago still holds that sound's tail.
+            if (d.soxr != before && d.soxr != nullptr) {
+                soxr_clear(d.soxr);
+                Impl::Prime(d.soxr);
+            }
         }
         d.cardRateHzForReaders.store(machine.OutputRateHz());
         d.NoteTiming(double(machine.FramesRun()), NowNs());

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,13 +227,18 @@ public:
     };
     // The position the display shows last.
     std::optional<Position> Position() const {
-        static const std::regex shown(R"(order +(\d+)/\d+ +pattern +(\d+) +row +(\d+))");
-        std::optional<struct Position> last;
-        for (auto it = std::sregex_iterator(screen_.begin(), screen_.end(), shown);
-             it != std::sregex_iterator(); ++it) {
-            last = {std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3])};
+        // "order %3d/%-3d pattern %3d  row %3d"
+        // The last one written whole: the newest may be cut off by the read.
+        for (size_t at = screen_.rfind("order "); at != std::string::npos;
+             at = at == 0 ? std::string::npos : screen_.rfind("order ", at - 1)) {
+            struct Position p {};
+            int count = 0;
+            if (std::sscanf(screen_.c_str() + at, "order %d/%d pattern %d row %d", &p.order, &count,
+                            &p.pattern, &p.row) == 4 &&
+                screen_.find("\x1b[K", at) != std::string::npos)
+                return p;
         }
-        return last;
+        return std::nullopt;
     }
     void ForgetScreen() { screen_.clear(); }
     const std::string& Screen() const { return screen_; }
@@ -598,7 +603,12 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     std::ifstream o(out), e(err);
     const std::string printed((std::istreambuf_iterator<char>(o)), {});
     const std::string errors((std::istreambuf_iterator<char>(e)), {});
-    EXPECT_TRUE(std::regex_search(printed, std::regex("^" + second + "  \\d+:\\d\\d\\.\\d\\d\n$")))
+    int minutes = -1, seconds = -1, hundredths = -1;
+    const std::string line = second + "  ";
+    EXPECT_TRUE(printed.rfind(line, 0) == 0 &&
+                std::sscanf(printed.c_str() + line.size(), "%d:%2d.%2d", &minutes, &seconds, &hundredths) ==
+                    3 &&
+                printed.find('\n') == printed.size() - 1)
         << printed;
     EXPECT_NE(errors.find("dmdl: " + missing + ": No such file or directory"), std::string::npos) << errors;
 }
