@@ -77,7 +77,14 @@ std::string Usage() {
 
 std::atomic<int> gStop{0};
 
-void OnSignal(int signal) { gStop.store(signal); }
+// The first signal stops the render at its next chunk; a second one, while the
+// file is still being finished, ends the program at once.
+void OnSignal(int number) {
+    if (gStop.exchange(number) != 0) {
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+    }
+}
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "dmdlrender: %s\n\n%s", message.c_str(), Usage().c_str());
