@@ -379,6 +379,9 @@ async function main() {
           `heard at ${t.toFixed(4)} s`);
       }
       assert.ok(checked >= 10, `only ${checked} checks away from the rows' edges`);
+      // The pattern view holds the song's cells: row 8 starts a note on every channel.
+      const line = await page.$eval('#cells', (pre) => pre.children[8].textContent);
+      assert.ok(line.startsWith('08 │ G#2 01 ·· 102 424 │ A#2 02 ·· 102 424 │ '), line.slice(0, 60));
     });
 
     await test('next and previous order go to the first frame of the order', async () => {

@@ -75,7 +75,7 @@ struct Snapshot {
     uint32_t orderCount;
     uint32_t pattern;
     uint32_t row;
-    uint32_t lastRow;
+    uint32_t mappedPattern;  // the pattern whose cells dmdl_pattern gives
     uint32_t speed;
     uint32_t bpm;
     uint32_t ended;
@@ -278,7 +278,7 @@ const Snapshot* dmdl_snapshot(Session* s) {
         o.bpm = p.module.songHeader.bpm();
         o.note.fill(0);
     }
-    o.lastRow = p.engine.sequencer.lastRow;
+    o.mappedPattern = p.engine.sequencer.currentPattern;
     o.channels = 0;
     for (int c = 0; c < kChannels; ++c) {
         if ((p.module.songHeader.channelSetting(c) & 0x80) == 0) o.channels |= 1u << c;

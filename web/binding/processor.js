@@ -17,7 +17,7 @@ function dmdlReadSnapshot(m, session) {
   const w = m.HEAPU32;
   return {
     frame: w[at] + w[at + 1] * 4294967296,
-    order: w[at + 2], orderCount: w[at + 3], pattern: w[at + 4], row: w[at + 5], lastRow: w[at + 6],
+    order: w[at + 2], orderCount: w[at + 3], pattern: w[at + 4], row: w[at + 5], mappedPattern: w[at + 6],
     speed: w[at + 7], bpm: w[at + 8], ended: w[at + 9] !== 0, channels: w[at + 10],
     notes: Array.from(w.subarray(at + 11, at + 43)),
     levels: Array.from(w.subarray(at + 43, at + 75)),
@@ -86,7 +86,10 @@ if (typeof registerProcessor === 'function') {
       const snap = dmdlReadSnapshot(m, this.session);
       snap.type = 'snapshot';
       snap.contextFrame = contextFrame;
-      if (snap.pattern !== this.shownPattern || snap.order !== this.shownOrder) {
+      // The pattern view changes with the pattern heard, once the sequencer's window
+      // shows it (it moves on to the next pattern as the last row is read).
+      const changed = snap.pattern !== this.shownPattern || snap.order !== this.shownOrder;
+      if (changed && snap.mappedPattern === snap.pattern) {
         this.shownPattern = snap.pattern;
         this.shownOrder = snap.order;
         const rows = m._dmdl_pattern(this.session, this.pattern);
