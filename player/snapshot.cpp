@@ -144,7 +144,13 @@ namespace player {
 
 namespace {
 
-// The records with atomics in them, field by field.
+// The records with atomics in them, field by field. A field added to them must be
+// copied here too: the sizes say when one was.
+// (Checked where they were counted, on 64-bit builds.)
+static_assert(sizeof(void*) != 8 ||
+                  (sizeof(CardState) == 1056 && sizeof(EngineState) == 2988 && sizeof(Player) == 16528),
+              "a record changed: copy the new fields in CopyCard, CopyEngine and SavePlayerRecords");
+
 void CopyCard(const CardState& from, CardState& to) {
     to.CardBasePort = from.CardBasePort;
     to.ActiveVoices = from.ActiveVoices;

@@ -52,7 +52,7 @@ void StoreLE(uint8_t* at, uint64_t v, int bytes) {
 // configuration parser above all) print their own lines when no device opens, and
 // the driver says why in one line of its own.
 class QuietStderr {
-  public:
+public:
     QuietStderr() {
         std::fflush(stderr);
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -70,7 +70,7 @@ class QuietStderr {
     QuietStderr(const QuietStderr&) = delete;
     QuietStderr& operator=(const QuietStderr&) = delete;
 
-  private:
+private:
     int saved_ = -1;
 };
 
@@ -333,8 +333,9 @@ struct RealtimeDriver::Impl {
         if ((resamplers[0] == nullptr || deviceRateHz != rate) && !MakeResamplers(rate)) return false;
         SDL_AudioSpec have{};
         // The device's own rate: the card's rate is converted here, not by SDL.
-        const SDL_AudioDeviceID opened = SDL_OpenAudioDevice(
-            nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+        const SDL_AudioDeviceID opened =
+            SDL_OpenAudioDevice(nullptr, 0, &want, &have,
+                                SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
         if (opened == 0) return false;
         if (have.freq != deviceRateHz && !MakeResamplers(have.freq)) {
             SDL_CloseAudioDevice(opened);
@@ -391,6 +392,8 @@ struct RealtimeDriver::Impl {
                 Say("Sound device back");
             }
         }
+        // What SDL keeps for this thread (its error text) goes with it.
+        SDL_TLSCleanup();
     }
 
     void ClockThread() {
@@ -471,13 +474,9 @@ void RealtimeDriver::Stop() {
     d.machine->SetThreaded(false);
 }
 
-bool RealtimeDriver::HasSound() const {
-    return impl_->device.load() != 0;
-}
+bool RealtimeDriver::HasSound() const { return impl_->device.load() != 0; }
 
-double RealtimeDriver::DeviceRateHz() const {
-    return impl_->device.load() != 0 ? impl_->deviceRateHz : 0;
-}
+double RealtimeDriver::DeviceRateHz() const { return impl_->device.load() != 0 ? impl_->deviceRateHz : 0; }
 
 double RealtimeDriver::LatencySeconds() const {
     return impl_->device.load() != 0 ? impl_->latencySeconds.load() : 0;
@@ -515,17 +514,11 @@ void RealtimeDriver::WithMachineStill(const std::function<void()>& fn) {
     fn();
 }
 
-void RealtimeDriver::SetPaused(bool paused) {
-    impl_->paused.store(paused);
-}
+void RealtimeDriver::SetPaused(bool paused) { impl_->paused.store(paused); }
 
-bool RealtimeDriver::Paused() const {
-    return impl_->paused.load();
-}
+bool RealtimeDriver::Paused() const { return impl_->paused.load(); }
 
-double RealtimeDriver::PlayingFrame() const {
-    return impl_->PlayingFrame();
-}
+double RealtimeDriver::PlayingFrame() const { return impl_->PlayingFrame(); }
 
 void RealtimeDriver::SetNotice(std::function<void(const std::string&)> notice) {
     impl_->notice = std::move(notice);

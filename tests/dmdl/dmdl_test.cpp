@@ -535,6 +535,7 @@ TEST(DmdlStop, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     kill(job, SIGTSTP);
     for (int i = 0; i < 300 && Player::State(job) != 'T'; ++i) p.Pump(10ms);
     ASSERT_EQ(Player::State(job), 'T') << "it did not stop";
+    p.Pump(100ms);
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
     EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
     p.ForgetScreen();
