@@ -66,7 +66,8 @@ void BusyTo48000(benchmark::State& state) {
     Playing p;
     if (!p.ok) return state.SkipWithError("the busy module did not load");
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("dmdl_playback_" + std::to_string(::getpid()) + ".wav")).string();
+        (std::filesystem::temp_directory_path() / ("dmdl_playback_" + std::to_string(::getpid()) + ".wav"))
+            .string();
     std::string error;
     auto sink = platform::audio::FileSink::Open(path, p.machine.OutputRateHz(), 48000, &error);
     if (!sink) return state.SkipWithError(error.c_str());

@@ -134,8 +134,8 @@ __attribute__((target("avx2"))) inline void Put(const MixInto& mix, size_t i, __
 // Eight frames at a time; the last few of a run of eight or more again with the
 // frames before them, whose samples are not given twice.
 template <typename Out, typename BlockAt>
-__attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t delta, size_t frames, const Out& out,
-                                                   BlockAt block) {
+__attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t delta, size_t frames,
+                                                   const Out& out, BlockAt block) {
     size_t i = 0;
     for (; i + 8 <= frames; i += 8) Put(out, i, block(position + uint32_t(i) * delta), 0);
     if (i < frames) {
@@ -148,11 +148,13 @@ template <typename Out>
 __attribute__((target("avx2"))) void Interpolate8Wide(uint32_t position, uint32_t delta, size_t frames,
                                                       const uint8_t* dram, const Out& out) {
     if (Near(delta)) {
-        Blocks(position, delta, frames, out,
-               [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<true>(p, delta, dram); });
+        Blocks(
+            position, delta, frames,
+            out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<true>(p, delta, dram); });
     } else {
-        Blocks(position, delta, frames, out,
-               [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<false>(p, delta, dram); });
+        Blocks(
+            position, delta, frames,
+            out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<false>(p, delta, dram); });
     }
 }
 
@@ -160,13 +162,15 @@ template <typename Out>
 __attribute__((target("avx2"))) void Interpolate16Wide(uint32_t position, uint32_t delta, size_t frames,
                                                        const uint8_t* dram, int32_t offset, const Out& out) {
     if (Near(delta)) {
-        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-            return Block16<true>(p, delta, dram, offset);
-        });
+        Blocks(
+            position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+                return Block16<true>(p, delta, dram, offset);
+            });
     } else {
-        Blocks(position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-            return Block16<false>(p, delta, dram, offset);
-        });
+        Blocks(
+            position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
+                return Block16<false>(p, delta, dram, offset);
+            });
     }
 }
 
@@ -231,12 +235,8 @@ bool ProcessorHasWideVectors() { return false; }
 
 namespace {
 
-inline void Put(int32_t* out, size_t i, int32_t sample) {
-    out[i] = sample;
-}
-inline void Put(const MixInto& mix, size_t i, int32_t sample) {
-    mix.Add(i, sample);
-}
+inline void Put(int32_t* out, size_t i, int32_t sample) { out[i] = sample; }
+inline void Put(const MixInto& mix, size_t i, int32_t sample) { mix.Add(i, sample); }
 
 template <typename Out>
 uint32_t Interpolate8Into(uint32_t pos, uint32_t delta, const uint8_t* dram, const Out& out, size_t frames,

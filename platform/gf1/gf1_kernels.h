@@ -31,8 +31,8 @@ struct MixInto {
         right[frame] += s * gainRight;
     }
 };
-uint32_t Interpolate8(uint32_t position, uint32_t delta, const uint8_t* dram, const MixInto& mix, size_t frames,
-                      bool wideVectors);
+uint32_t Interpolate8(uint32_t position, uint32_t delta, const uint8_t* dram, const MixInto& mix,
+                      size_t frames, bool wideVectors);
 uint32_t Interpolate16(uint32_t position, uint32_t delta, const uint8_t* dram, const MixInto& mix,
                        size_t frames, bool wideVectors);
 
