@@ -476,7 +476,11 @@ void RealtimeDriver::Stop() {
 
 bool RealtimeDriver::HasSound() const { return impl_->device.load() != 0; }
 
-double RealtimeDriver::DeviceRateHz() const { return impl_->device.load() != 0 ? impl_->deviceRateHz : 0; }
+double RealtimeDriver::DeviceRateHz() const {
+    // A reopened device may come at another rate; the watch thread sets it under the feed lock.
+    std::lock_guard<std::mutex> hold(impl_->feed);
+    return impl_->device.load() != 0 ? impl_->deviceRateHz : 0;
+}
 
 double RealtimeDriver::LatencySeconds() const {
     return impl_->device.load() != 0 ? impl_->latencySeconds.load() : 0;

@@ -457,6 +457,23 @@ TEST(DmdlKeys, MutingEveryChannelSilencesTheVoices) {
     EXPECT_GT(loud, 1000);
 }
 
+TEST(DmdlOptions, StartBeginsWhereTheSongFirstReachesTheOrder) {
+    Folder folder;
+    Player p(folder, {"--start", "2", kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(300ms);
+    const auto shown = p.Position();
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
+    const std::vector<TapBlock> tap = p.Tap();
+    Reference ref(kDemo);
+    EXPECT_EQ(FirstFrame(tap, 0), orders[2].first);
+    EXPECT_TRUE(TapIsExact(tap, ref, 0));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->order, orders[2].second);
+}
+
 // The display shows the row that is being heard: within one row of what the device
 // has taken so far.
 TEST(DmdlDisplay, ShowsTheRowTheDeviceIsPlaying) {
