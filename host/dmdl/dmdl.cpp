@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kFrameMs = 33;  // at most 30 redraws a second
 constexpr double kSeekSeconds = 10;
+constexpr auto kNoticeShown = std::chrono::seconds(8);
 constexpr double kMaxGainDb = 24;
 // A copy of the song for seeking every few seconds; the copying machine runs this
 // much song ahead per display frame, and when looping this far past the end.
@@ -184,10 +185,13 @@ private:
     void Notice(const std::string& text) {
         std::lock_guard<std::mutex> lock(noticeLock_);
         notice_ = text;
+        noticeSince_ = std::chrono::steady_clock::now();
     }
 
+    // The last notice, for some seconds after it came.
     std::string TakeNotice() {
         std::lock_guard<std::mutex> lock(noticeLock_);
+        if (std::chrono::steady_clock::now() - noticeSince_ > kNoticeShown) notice_.clear();
         return notice_;
     }
 
@@ -425,6 +429,7 @@ private:
     int quitSignal_ = 0;
     std::mutex noticeLock_;
     std::string notice_;
+    std::chrono::steady_clock::time_point noticeSince_{};
     std::vector<std::string> said_, deviceSaid_;
 };
 
