@@ -95,17 +95,18 @@ std::string DrawScreen(const View& v, int columns, int rows) {
     std::snprintf(line, sizeof line, "\"%s\"  format %d  %d channels  %.0f Hz", plan.facts.title.c_str(),
                   plan.facts.formatVersion, plan.facts.channels, v.rateHz);
     lines.push_back(line);
-    std::snprintf(line, sizeof line,
-                  "order %3d/%-3d pattern %3d  row %3d   speed %2d  bpm %3d   gain %+.0f dB%s%s%s",
-                  s.orderPosition, std::max<int>(1, s.orderCount), s.pattern, s.row, s.speed, s.bpm, v.gainDb,
-                  v.saturated ? " (clips)" : "", v.paused ? "  PAUSED" : "", v.looping ? "  LOOP" : "");
+    std::snprintf(line, sizeof line, "order %3d/%-3d pattern %3d  row %3d   speed %2d  bpm %3d",
+                  s.orderPosition, std::max<int>(1, s.orderCount), s.pattern, s.row, s.speed, s.bpm);
     lines.push_back(line);
+    std::snprintf(line, sizeof line, "gain %+.0f dB%s%s%s", v.gainDb, v.saturated ? " (clips)" : "",
+                  v.paused ? "   PAUSED" : "", v.looping ? "   LOOP" : "");
+    const std::string state = line;
     const double total = plan.endFrame / v.rateHz;
     const double elapsed = v.frame / v.rateHz;
     const std::string times = Time(elapsed) + " / " + Time(total) + " ";
     lines.push_back(times + "[" +
                     Bar(total > 0 ? elapsed / total : 0, std::max(0, columns - int(times.size()) - 2)) + "]");
-    lines.push_back("");
+    lines.push_back(state);
 
     const int channels = std::max<int>(1, plan.facts.channels);
     const int fixed = int(lines.size()) + 2;  // the notice and the key line
