@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wav_reader.h"
 #include "tools/common/song_length.h"
 #include "tools/modulewriter/module_builder.h"
 
@@ -64,11 +65,17 @@ private:
     fs::path path_;
 };
 
-// The card's frames of a straight run from PlayerStart, made as far as asked.
+// The card's frames of a straight run from PlayerStart, made as far as asked; or
+// what dmdlrender --rate native wrote.
 class Reference {
 public:
     explicit Reference(const std::string& path) : song_(path, {}) { song_.Start(); }
+    Reference(const std::string& path, const testsupport::Wav& rendered) : Reference(path) {
+        frames_ = rendered.frames;
+        fixed_ = true;
+    }
     const int16_t* At(uint64_t frame, size_t frames) {
+        if (fixed_) return frames_.size() >= 2 * (frame + frames) ? frames_.data() + 2 * frame : nullptr;
         if (frames_.size() < 2 * (frame + frames)) {
             const size_t have = frames_.size() / 2;
             const size_t more = size_t(frame + frames) - have + 44100;
@@ -81,6 +88,7 @@ public:
 private:
     tools::SongMachine song_;
     std::vector<int16_t> frames_;
+    bool fixed_ = false;
 };
 
 struct TapBlock {
@@ -283,7 +291,9 @@ bool SameMode(const struct termios& a, const struct termios& b) {
     for (const TapBlock& b : tap) {
         if (b.machine != m) continue;
         blocks++;
-        if (std::memcmp(b.data.data(), ref.At(b.frame, b.Frames()), b.data.size() * 2) != 0)
+        const int16_t* expected = ref.At(b.frame, b.Frames());
+        if (expected == nullptr) return ::testing::AssertionFailure() << "no reference at frame " << b.frame;
+        if (std::memcmp(b.data.data(), expected, b.data.size() * 2) != 0)
             return ::testing::AssertionFailure() << "machine " << m << " differs at frame " << b.frame;
     }
     if (blocks == 0) return ::testing::AssertionFailure() << "machine " << m << " was never played";
@@ -336,7 +346,14 @@ TEST(DmdlKeys, SeekForwardAndBackTenSecondsIsExact) {
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<TapBlock> tap = p.Tap();
     ASSERT_EQ(LastMachine(tap), 2u);
-    Reference ref(kDemo);
+    // What dmdlrender writes at the card's own rate.
+    const std::string wav = folder / "reference.wav";
+    const std::string render =
+        DMDL_BINARY_DIR "/dmdlrender " + kDemo + " --rate native --seconds 20 -o " + wav + " 2>/dev/null";
+    ASSERT_EQ(std::system(render.c_str()), 0);
+    const testsupport::Wav rendered = testsupport::ReadWav(wav);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    Reference ref(kDemo, rendered);
     for (uint32_t m = 0; m <= 2; ++m) EXPECT_TRUE(TapIsExact(tap, ref, m));
     const double rate = DemoRate();
     const uint64_t forward = FirstFrame(tap, 1), back = FirstFrame(tap, 2);
