@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace dmdl {
@@ -193,7 +194,10 @@ SignalEvents Terminal::TakeSignals() {
 void Terminal::ReadKeys() {
     char buffer[64];
     const ssize_t n = ::read(0, buffer, sizeof buffer);
-    if (n > 0) pending_.append(buffer, size_t(n));
+    if (n > 0) {
+        pending_.append(buffer, size_t(n));
+        lastRead_ = std::chrono::steady_clock::now();
+    }
 }
 
 bool Terminal::NextKey(KeyPress* key) {
@@ -201,6 +205,11 @@ bool Terminal::NextKey(KeyPress* key) {
     *key = {};
     const char c = pending_[0];
     if (c == '\x1b') {
+        // The rest of an arrow key may still be on its way (over a slow line).
+        const bool prefix =
+            pending_.size() == 1 || (pending_.size() == 2 && (pending_[1] == '[' || pending_[1] == 'O'));
+        if (prefix && std::chrono::steady_clock::now() - lastRead_ < std::chrono::milliseconds(50))
+            return false;
         // Arrows come as ESC [ A or ESC O A; an ESC alone is the key itself.
         if (pending_.size() >= 3 && (pending_[1] == '[' || pending_[1] == 'O')) {
             const char k = pending_[2];

@@ -1,6 +1,7 @@
 #pragma once
 // The terminal as the player uses it: keys one at a time without echo, a screen of
 // its own, and the settings put back on every way out, signals included.
+#include <chrono>
 #include <string>
 
 namespace dmdl {
@@ -60,6 +61,7 @@ private:
     bool keysTty_ = false;
     bool screenTty_ = false;
     std::string pending_;
+    std::chrono::steady_clock::time_point lastRead_{};
 };
 
 }  // namespace dmdl
