@@ -512,19 +512,27 @@ TEST(DmdlDisplay, ShowsTheRowTheDeviceIsPlaying) {
             if (rows[i].first <= frame) at = int(i);
         return at;
     };
-    for (int look = 0; look < 6; ++look) {
+    // Each look takes the device's count just before and after a redraw.
+    int looks = 0;
+    for (int attempt = 0; attempt < 100 && looks < 6; ++attempt) {
+        const uintmax_t before = p.DeviceBytes();
         p.ForgetScreen();
-        p.Pump(250ms);
-        const uintmax_t consumed = p.DeviceBytes();
+        p.Pump(50ms);
+        const uintmax_t after = p.DeviceBytes();
         const auto shown = p.Position();
-        ASSERT_TRUE(shown);
-        const int heard = indexAt(uint64_t(double(consumed) * cardPerDeviceByte));
+        if (!shown) continue;  // no redraw in between
+        looks++;
+        const int first = indexAt(uint64_t(double(before) * cardPerDeviceByte));
+        const int last = indexAt(uint64_t(double(after) * cardPerDeviceByte));
         int shownIndex = -1;
-        for (int i = std::max(0, heard - 3); i < std::min<int>(int(rows.size()), heard + 4); ++i)
+        for (int i = std::max(0, first - 3); i < std::min<int>(int(rows.size()), last + 4); ++i)
             if (rows[size_t(i)].second == std::make_pair(shown->order, shown->row)) shownIndex = i;
         ASSERT_GE(shownIndex, 0) << "shows order " << shown->order << " row " << shown->row;
-        EXPECT_LE(std::abs(shownIndex - heard), 1);
+        EXPECT_GE(shownIndex, first - 1);
+        EXPECT_LE(shownIndex, last + 1);
+        p.Pump(200ms);
     }
+    EXPECT_EQ(looks, 6);
     p.Keys("q");
     EXPECT_EQ(p.Wait(), 0);
 }
