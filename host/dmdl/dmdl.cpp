@@ -240,7 +240,7 @@ private:
         }
         (void)Swap(std::move(live));
 
-        uint64_t shownFrame = 0;
+        shownFrame_ = 0;
         auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         bool clear = false;
         for (;;) {
@@ -273,10 +273,10 @@ private:
                 v.fileCount = int(o_.files.size());
                 v.frame = heard;
                 v.haveSnapshot =
-                    player::ReadPlayerSnapshot(live_->Player(), uint64_t(heard), shownFrame, &v.snapshot);
+                    player::ReadPlayerSnapshot(live_->Player(), uint64_t(heard), shownFrame_, &v.snapshot);
                 v.levelFrames =
-                    v.haveSnapshot ? double(v.snapshot.frame - std::min(shownFrame, v.snapshot.frame)) : 0;
-                if (v.haveSnapshot) shownFrame = v.snapshot.frame;
+                    v.haveSnapshot ? double(v.snapshot.frame - std::min(shownFrame_, v.snapshot.frame)) : 0;
+                if (v.haveSnapshot) shownFrame_ = v.snapshot.frame;
                 v.gainDb = gainDb_;
                 v.paused = driver_->Paused();
                 v.looping = looping_;
@@ -333,6 +333,7 @@ private:
         auto s = seeker_->SessionAt(target, std::move(spare_), gainDb_, muteMask_);
         // The session that played so far is of the same file: the next seek's.
         if (s) spare_ = Swap(std::move(s));
+        shownFrame_ = target;  // the levels start again from there
     }
 
     // The order position heard now on the song's timeline, as an index into plan_->orders.
@@ -420,6 +421,7 @@ private:
     std::unique_ptr<platform::audio::RealtimeDriver> driver_;
     std::unique_ptr<Session> live_;
     std::unique_ptr<Session> spare_;
+    uint64_t shownFrame_ = 0;  // of the last snapshot shown
     std::unique_ptr<Seeker> seeker_;
     const SongPlan* plan_ = nullptr;
     std::string path_;

@@ -1,5 +1,6 @@
 #include "host/dmdl/session.h"
 
+#include "player/interrupts_off.h"
 #include "tools/common/load_error.h"
 
 #include <algorithm>
@@ -49,12 +50,18 @@ void Session::RunTo(uint64_t frame) {
     song_.Machine().Run(size_t(frame - now), nullptr);
 }
 
+// The card's hooks are set and read with interrupts held off: the machine renders
+// under the same lock when another thread runs it.
 void Session::SetOutput(double gainDb, uint32_t muteMask) {
+    player::InterruptsOff held(song_.Machine().cpu());
     SetCardOutput(song_.Machine().card(), gainDb, muteMask);
     ring_->SetMuteMask(muteMask);
 }
 
-uint64_t Session::SaturatedSamples() { return Saturated(song_.Machine().card()); }
+uint64_t Session::SaturatedSamples() {
+    player::InterruptsOff held(song_.Machine().cpu());
+    return Saturated(song_.Machine().card());
+}
 
 namespace {
 constexpr size_t kPageBytes = 4096;
