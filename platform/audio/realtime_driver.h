@@ -15,7 +15,7 @@ class Machine;
 namespace platform::audio {
 
 class RealtimeDriver {
-  public:
+public:
     explicit RealtimeDriver(Machine& machine);
     ~RealtimeDriver();
     // Starts the line out. When no device can be opened, says once on stderr why
@@ -53,7 +53,7 @@ class RealtimeDriver {
     // Written from a thread of its own. Call before Start.
     bool TapCardFrames(const std::string& path);
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
