@@ -34,10 +34,6 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
             AdvanceRamp(v, frames);
             continue;
         }
-        if (!measure && !v.Ramping()) {
-            MixSamples(v, dram.data(), left, right, frames, wideVectors);
-            continue;
-        }
         VoiceSamples(v, dram.data(), heard.data(), frames, wideVectors);
         if (!measure) {
             MixVoice(v, heard.data(), left, right, frames, wideVectors);

@@ -106,47 +106,23 @@ __attribute__((target("avx2"))) inline __m256i Block16(uint32_t position, uint32
     return Interpolated(w, p);
 }
 
-// Lanes 0 to n - 1 of eight (n below 8).
-__attribute__((target("avx2"))) inline __m256i FirstLanes(size_t n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// Eight frames' samples stored at out[i], or added to the mix there; the first
-// `done` of them were already given and are left as they are.
-__attribute__((target("avx2"))) inline void Put(int32_t* out, size_t i, __m256i samples, size_t) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), samples);
-}
-
-__attribute__((target("avx2"))) inline void Put(const MixInto& mix, size_t i, __m256i samples, size_t done) {
-    const __m256 s = _mm256_cvtepi32_ps(samples);
-    const __m256 l = _mm256_loadu_ps(mix.left + i), r = _mm256_loadu_ps(mix.right + i);
-    __m256 nl = _mm256_add_ps(l, _mm256_mul_ps(s, _mm256_set1_ps(mix.gainLeft)));
-    __m256 nr = _mm256_add_ps(r, _mm256_mul_ps(s, _mm256_set1_ps(mix.gainRight)));
-    if (done != 0) {
-        const __m256 keep = _mm256_castsi256_ps(FirstLanes(done));
-        nl = _mm256_blendv_ps(nl, l, keep);
-        nr = _mm256_blendv_ps(nr, r, keep);
-    }
-    _mm256_storeu_ps(mix.left + i, nl);
-    _mm256_storeu_ps(mix.right + i, nr);
-}
-
 // Eight frames at a time; the last few of a run of eight or more again with the
-// frames before them, whose samples are not given twice.
-template <typename Out, typename BlockAt>
+// frames before them, which come out the same.
+template <typename BlockAt>
 __attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t delta, size_t frames,
-                                                   const Out& out, BlockAt block) {
+                                                   int32_t* out, BlockAt block) {
     size_t i = 0;
-    for (; i + 8 <= frames; i += 8) Put(out, i, block(position + uint32_t(i) * delta), 0);
+    for (; i + 8 <= frames; i += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block(position + uint32_t(i) * delta));
+    }
     if (i < frames) {
-        const size_t last = frames - 8;
-        Put(out, last, block(position + uint32_t(last) * delta), i - last);
+        i = frames - 8;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block(position + uint32_t(i) * delta));
     }
 }
 
-template <typename Out>
 __attribute__((target("avx2"))) void Interpolate8Wide(uint32_t position, uint32_t delta, size_t frames,
-                                                      const uint8_t* dram, const Out& out) {
+                                                      const uint8_t* dram, int32_t* out) {
     if (Near(delta)) {
         Blocks(
             position, delta, frames,
@@ -158,9 +134,8 @@ __attribute__((target("avx2"))) void Interpolate8Wide(uint32_t position, uint32_
     }
 }
 
-template <typename Out>
 __attribute__((target("avx2"))) void Interpolate16Wide(uint32_t position, uint32_t delta, size_t frames,
-                                                       const uint8_t* dram, int32_t offset, const Out& out) {
+                                                       const uint8_t* dram, int32_t offset, int32_t* out) {
     if (Near(delta)) {
         Blocks(
             position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
@@ -172,6 +147,11 @@ __attribute__((target("avx2"))) void Interpolate16Wide(uint32_t position, uint32
                 return Block16<false>(p, delta, dram, offset);
             });
     }
+}
+
+// Lanes 0 to n - 1 of eight (n below 8).
+__attribute__((target("avx2"))) inline __m256i FirstLanes(size_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 __attribute__((target("avx2"))) void AddScaledWide(float* left, float* right, const int32_t* samples,
@@ -233,14 +213,8 @@ bool ProcessorHasWideVectors() { return __builtin_cpu_supports("avx2"); }
 bool ProcessorHasWideVectors() { return false; }
 #endif
 
-namespace {
-
-inline void Put(int32_t* out, size_t i, int32_t sample) { out[i] = sample; }
-inline void Put(const MixInto& mix, size_t i, int32_t sample) { mix.Add(i, sample); }
-
-template <typename Out>
-uint32_t Interpolate8Into(uint32_t pos, uint32_t delta, const uint8_t* dram, const Out& out, size_t frames,
-                          bool wideVectors) {
+uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* __restrict out,
+                      size_t frames, bool wideVectors) {
 #if DMDL_WIDE_KERNELS
     if (wideVectors && frames >= 8) {
         Interpolate8Wide(pos, delta, frames, dram, out);
@@ -253,14 +227,13 @@ uint32_t Interpolate8Into(uint32_t pos, uint32_t delta, const uint8_t* dram, con
         const uint32_t a = pos >> kFractionBits;
         const int32_t s0 = int8_t(dram[a]);
         const int32_t s1 = int8_t(dram[a + 1]);  // DRAM keeps a copy of byte 0 after its end
-        Put(out, i, (s0 << 8) + (((s1 - s0) * int32_t(pos & kFractionMask)) >> (kFractionBits - 8)));
+        out[i] = (s0 << 8) + (((s1 - s0) * int32_t(pos & kFractionMask)) >> (kFractionBits - 8));
     }
     return pos;
 }
 
-template <typename Out>
-uint32_t Interpolate16Into(uint32_t pos, uint32_t delta, const uint8_t* dram, const Out& out, size_t frames,
-                           bool wideVectors) {
+uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* __restrict out,
+                       size_t frames, bool wideVectors) {
     const bool backwards = int32_t(delta) < 0;
     // Inside one 128 K-word block the translation is a plain offset.
     const uint32_t last = pos + uint32_t(frames) * delta;
@@ -269,7 +242,7 @@ uint32_t Interpolate16Into(uint32_t pos, uint32_t delta, const uint8_t* dram, co
     if ((lowWord >> kWordBits) != (highWord >> kWordBits)) {
         for (size_t i = 0; i < frames; ++i) {
             pos += delta;
-            Put(out, i, Heard<true>(dram, pos));
+            out[i] = Heard<true>(dram, pos);
         }
         return pos;
     }
@@ -287,48 +260,9 @@ uint32_t Interpolate16Into(uint32_t pos, uint32_t delta, const uint8_t* dram, co
         int16_t w0, w1;
         std::memcpy(&w0, dram + b, 2);
         std::memcpy(&w1, dram + b + 2, 2);
-        Put(out, i, w0 + (((w1 - w0) * int32_t(pos & kFractionMask)) >> kFractionBits));
+        out[i] = w0 + (((w1 - w0) * int32_t(pos & kFractionMask)) >> kFractionBits);
     }
     return pos;
-}
-
-}  // namespace
-
-uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* out, size_t frames,
-                      bool wideVectors) {
-    return Interpolate8Into(pos, delta, dram, out, frames, wideVectors);
-}
-
-uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, const MixInto& mix, size_t frames,
-                      bool wideVectors) {
-    return Interpolate8Into(pos, delta, dram, mix, frames, wideVectors);
-}
-
-uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* out, size_t frames,
-                       bool wideVectors) {
-    return Interpolate16Into(pos, delta, dram, out, frames, wideVectors);
-}
-
-uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, const MixInto& mix, size_t frames,
-                       bool wideVectors) {
-    return Interpolate16Into(pos, delta, dram, mix, frames, wideVectors);
-}
-
-void AddHeld(const MixInto& mix, int32_t sample, size_t frames) {
-    // The same product at every frame, added as AddScaled adds it.
-    const float l = float(sample) * mix.gainLeft, r = float(sample) * mix.gainRight;
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128 vl = _mm_set1_ps(l), vr = _mm_set1_ps(r);
-    for (; i + 4 <= frames; i += 4) {
-        _mm_storeu_ps(mix.left + i, _mm_add_ps(_mm_loadu_ps(mix.left + i), vl));
-        _mm_storeu_ps(mix.right + i, _mm_add_ps(_mm_loadu_ps(mix.right + i), vr));
-    }
-#endif
-    for (; i < frames; ++i) {
-        mix.left[i] += l;
-        mix.right[i] += r;
-    }
 }
 
 // Each frame's sum is formed the same way with and without vector instructions.

@@ -17,30 +17,9 @@ uint32_t Interpolate8(uint32_t position, uint32_t delta, const uint8_t* dram, in
 uint32_t Interpolate16(uint32_t position, uint32_t delta, const uint8_t* dram, int32_t* out, size_t frames,
                        bool wideVectors);
 
-// Where the samples of a voice that does not ramp go when they are not kept: added
-// to the mix at once, left += sample x gainLeft, right += sample x gainRight, as
-// AddScaled adds them.
-struct MixInto {
-    float* left;
-    float* right;
-    float gainLeft, gainRight;
-    MixInto From(size_t frame) const { return {left + frame, right + frame, gainLeft, gainRight}; }
-    void Add(size_t frame, int32_t sample) const {
-        const float s = float(sample);
-        left[frame] += s * gainLeft;
-        right[frame] += s * gainRight;
-    }
-};
-uint32_t Interpolate8(uint32_t position, uint32_t delta, const uint8_t* dram, const MixInto& mix,
-                      size_t frames, bool wideVectors);
-uint32_t Interpolate16(uint32_t position, uint32_t delta, const uint8_t* dram, const MixInto& mix,
-                       size_t frames, bool wideVectors);
-
 // left += samples x gainLeft, right += samples x gainRight.
 void AddScaled(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
                float gainRight, bool wideVectors);
-// The same for one sample at every frame.
-void AddHeld(const MixInto& mix, int32_t sample, size_t frames);
 // The same for a ramp that moves the volume by delta before each frame, starting
 // from volume; returns the volume after the last frame.
 int32_t AddRamped(float* left, float* right, const int32_t* samples, size_t frames, int32_t volume,

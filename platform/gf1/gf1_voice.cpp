@@ -130,34 +130,14 @@ inline int32_t StepsBeforeTarget(const Voice& v) {
     return distance > step ? (distance - 1) / step : 0;
 }
 
-// Samples kept in heard[] or added to the mix at once.
-inline void Fill(int32_t* heard, size_t from, size_t to, int32_t sample) {
-    std::fill(heard + from, heard + to, sample);
-}
-inline void Fill(const MixInto& mix, size_t from, size_t to, int32_t sample) {
-    AddHeld(mix.From(from), sample, to - from);
-}
-inline int32_t* From(int32_t* heard, size_t frame) {
-    return heard + frame;
-}
-inline MixInto From(const MixInto& mix, size_t frame) {
-    return mix.From(frame);
-}
-inline void Put(int32_t* heard, size_t frame, int32_t sample) {
-    heard[frame] = sample;
-}
-inline void Put(const MixInto& mix, size_t frame, int32_t sample) {
-    mix.Add(frame, sample);
-}
-
-template <bool Wide, typename Out>
-void Samples(Voice& v, const uint8_t* dram, const Out& out, size_t frames, bool wideVectors) {
+template <bool Wide>
+void Samples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool wideVectors) {
     const uint32_t step = v.StepPerFrame();
     uint32_t pos = v.Position();
     size_t i = 0;
     while (i < frames) {
         if (!v.Running()) {
-            Fill(out, i, frames, Heard<Wide>(dram, pos));
+            std::fill(heard + i, heard + frames, Heard<Wide>(dram, pos));
             break;
         }
         // Runs of frames in which the position only steps are done in bulk, a frame
@@ -165,14 +145,14 @@ void Samples(Voice& v, const uint8_t* dram, const Out& out, size_t frames, bool 
         const size_t quiet = std::min(frames - i, FramesInside(v, pos, step));
         const uint32_t delta = v.Backwards() ? uint32_t(-int32_t(step)) : step;
         if constexpr (Wide) {
-            pos = Interpolate16(pos, delta, dram, From(out, i), quiet, wideVectors);
+            pos = Interpolate16(pos, delta, dram, heard + i, quiet, wideVectors);
         } else {
-            pos = Interpolate8(pos, delta, dram, From(out, i), quiet, wideVectors);
+            pos = Interpolate8(pos, delta, dram, heard + i, quiet, wideVectors);
         }
         i += quiet;
         if (i == frames) break;
         pos = Step(v, pos, step);
-        Put(out, i++, Heard<Wide>(dram, pos));
+        heard[i++] = Heard<Wide>(dram, pos);
     }
     v.SetPosition(pos);
 }
@@ -188,15 +168,6 @@ void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, 
         Samples<true>(v, dram, heard, frames, wideVectors);
     } else {
         Samples<false>(v, dram, heard, frames, wideVectors);
-    }
-}
-
-void MixSamples(Voice& v, const uint8_t* dram, float* left, float* right, size_t frames, bool wideVectors) {
-    const MixInto mix{left, right, v.gainLeft, v.gainRight};
-    if (v.Sixteen()) {
-        Samples<true>(v, dram, mix, frames, wideVectors);
-    } else {
-        Samples<false>(v, dram, mix, frames, wideVectors);
     }
 }
 

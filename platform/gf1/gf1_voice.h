@@ -159,10 +159,7 @@ inline int32_t Heard(const uint8_t* dram, uint32_t position) {
 void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool wideVectors);
 // Adds one voice's samples to the mix at its volume and pan, stepping its ramp.
 void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, bool wideVectors);
-// For a voice that does not ramp: the two above in one pass, the same sums without
-// keeping the samples.
-void MixSamples(Voice& v, const uint8_t* dram, float* left, float* right, size_t frames, bool wideVectors);
-// Moves the position and the ramp as the three above would over frames, without a sound.
+// Moves the position and the ramp as the two above would over frames, without a sound.
 void AdvancePosition(Voice& v, size_t frames);
 void AdvanceRamp(Voice& v, size_t frames);
 
