@@ -22,8 +22,13 @@ namespace {
 // eight frames among the sixteen after the first of them, so two plain loads and a
 // shuffle take the place of a gather.
 constexpr uint32_t kNearStep = 2u << kFractionBits;
+// At most four samples a frame, each half of eight frames finds its samples among
+// the sixteen after its own first: two such loads take the place of a gather.
+constexpr uint32_t kMidStep = 4u << kFractionBits;
 
-bool Near(uint32_t delta) { return delta <= kNearStep || uint32_t(-delta) <= kNearStep; }
+enum class Reach { kNear, kMid, kFar };
+
+bool Within(uint32_t delta, uint32_t step) { return delta <= step || uint32_t(-delta) <= step; }
 
 // The positions of the eight frames after position.
 __attribute__((target("avx2"))) inline __m256i Positions(uint32_t position, uint32_t delta) {
@@ -32,11 +37,17 @@ __attribute__((target("avx2"))) inline __m256i Positions(uint32_t position, uint
                             _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(delta)), lanes));
 }
 
-// The lowest sample address among eight frames: the first frame's going forward,
-// the last one's going backward.
+// The lowest sample address among the n frames after position: the first frame's
+// going forward, the last one's going backward.
+template <uint32_t N = 8>
 inline uint32_t LowestAddress(uint32_t position, uint32_t delta) {
-    const uint32_t first = position + delta, last = position + 8 * delta;
+    const uint32_t first = position + delta, last = position + N * delta;
     return (int32_t(delta) < 0 ? last : first) >> kFractionBits;
+}
+
+// Lanes 0 to 3 of low, 4 to 7 of high.
+__attribute__((target("avx2"))) inline __m256i Halves(uint32_t low, uint32_t high) {
+    return _mm256_set_m128i(_mm_set1_epi32(int32_t(high)), _mm_set1_epi32(int32_t(low)));
 }
 
 // Both kernels interpolate as a + ((b - a) x f) >> 9, which is (a (512 - f) + b f) >> 9
@@ -51,19 +62,30 @@ __attribute__((target("avx2"))) inline __m256i Interpolated(__m256i pairs, __m25
 }
 
 // Eight frames after position. A near step shuffles each frame's two bytes out of
-// the sixteen from the lowest address; any other gathers them, one 32-bit load a frame.
-template <bool Near>
+// the sixteen from the lowest address, a middle one each half's out of the sixteen
+// from its own lowest; any other gathers them, one 32-bit load a frame.
+template <Reach R>
 __attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_t delta,
                                                       const uint8_t* dram) {
     const __m256i p = Positions(position, delta);
     const __m256i a = _mm256_srli_epi32(p, kFractionBits);
     __m256i pairs;
-    if constexpr (Near) {
-        const uint32_t lowest = LowestAddress(position, delta);
-        const __m256i bytes =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + lowest)));
+    if constexpr (R != Reach::kFar) {
+        __m256i bytes, base;
+        if constexpr (R == Reach::kNear) {
+            const uint32_t lowest = LowestAddress(position, delta);
+            bytes =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + lowest)));
+            base = _mm256_set1_epi32(int32_t(lowest));
+        } else {
+            const uint32_t low = LowestAddress<4>(position, delta);
+            const uint32_t high = LowestAddress<4>(position + 4 * delta, delta);
+            bytes = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + high)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + low)));
+            base = Halves(low, high);
+        }
         // Bytes k and k + 1 into the upper bytes of a lane's halves, zeros below.
-        const __m256i k = _mm256_sub_epi32(a, _mm256_set1_epi32(int32_t(lowest)));
+        const __m256i k = _mm256_sub_epi32(a, base);
         const __m256i control =
             _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(k, 8), _mm256_slli_epi32(k, 24)),
                              _mm256_set1_epi32(int32_t(0x01800080u)));
@@ -81,14 +103,31 @@ __attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_
 
 // The same for 16-bit words inside one 128 K-word block, where word A lies at byte
 // 2 A + offset. A near step takes each frame's two words from the 32-bit pairs that
-// start at the lowest word (even distances) and at the one after it (odd distances).
-template <bool Near>
+// start at the lowest word (even distances) and at the one after it (odd distances);
+// a middle one does so for each half from its own lowest word.
+template <Reach R>
 __attribute__((target("avx2"))) inline __m256i Block16(uint32_t position, uint32_t delta, const uint8_t* dram,
                                                        int32_t offset) {
     const __m256i p = Positions(position, delta);
     const __m256i a = _mm256_srli_epi32(p, kFractionBits);
     __m256i w;
-    if constexpr (Near) {
+    if constexpr (R == Reach::kMid) {
+        const uint32_t low = LowestAddress<4>(position, delta);
+        const uint32_t high = LowestAddress<4>(position + 4 * delta, delta);
+        const uint8_t* atLow = dram + (2 * int32_t(low) + offset);
+        const uint8_t* atHigh = dram + (2 * int32_t(high) + offset);
+        const __m256i k = _mm256_sub_epi32(a, Halves(low, high));
+        const __m256i half = _mm256_srli_epi32(k, 1);
+        const auto pick = [&](const uint8_t* at) __attribute__((target("avx2"))) {
+            return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                               half);
+        };
+        const __m256i even = _mm256_blend_epi32(pick(atLow), pick(atHigh), 0xF0);
+        const __m256i odd = _mm256_blend_epi32(pick(atLow + 2), pick(atHigh + 2), 0xF0);
+        const __m256 fromOdd = _mm256_castsi256_ps(_mm256_slli_epi32(k, 31));
+        w = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), fromOdd));
+    } else if constexpr (R == Reach::kNear) {
         const uint32_t lowest = LowestAddress(position, delta);
         const uint8_t* at = dram + (2 * int32_t(lowest) + offset);
         const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -121,32 +160,37 @@ __attribute__((target("avx2"))) inline void Blocks(uint32_t position, uint32_t d
     }
 }
 
+template <Reach R>
+__attribute__((target("avx2"))) void Interpolate8At(uint32_t position, uint32_t delta, size_t frames,
+                                                    const uint8_t* dram, int32_t* out) {
+    Blocks(
+        position, delta, frames,
+        out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<R>(p, delta, dram); });
+}
+
+template <Reach R>
+__attribute__((target("avx2"))) void Interpolate16At(uint32_t position, uint32_t delta, size_t frames,
+                                                     const uint8_t* dram, int32_t offset, int32_t* out) {
+    Blocks(
+        position, delta, frames,
+        out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block16<R>(p, delta, dram, offset); });
+}
+
 __attribute__((target("avx2"))) void Interpolate8Wide(uint32_t position, uint32_t delta, size_t frames,
                                                       const uint8_t* dram, int32_t* out) {
-    if (Near(delta)) {
-        Blocks(
-            position, delta, frames,
-            out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<true>(p, delta, dram); });
-    } else {
-        Blocks(
-            position, delta, frames,
-            out, [&](uint32_t p) __attribute__((target("avx2"))) { return Block8<false>(p, delta, dram); });
-    }
+    if (Within(delta, kNearStep)) return Interpolate8At<Reach::kNear>(position, delta, frames, dram, out);
+    if (Within(delta, kMidStep)) return Interpolate8At<Reach::kMid>(position, delta, frames, dram, out);
+    Interpolate8At<Reach::kFar>(position, delta, frames, dram, out);
 }
 
 __attribute__((target("avx2"))) void Interpolate16Wide(uint32_t position, uint32_t delta, size_t frames,
                                                        const uint8_t* dram, int32_t offset, int32_t* out) {
-    if (Near(delta)) {
-        Blocks(
-            position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-                return Block16<true>(p, delta, dram, offset);
-            });
-    } else {
-        Blocks(
-            position, delta, frames, out, [&](uint32_t p) __attribute__((target("avx2"))) {
-                return Block16<false>(p, delta, dram, offset);
-            });
+    if (Within(delta, kNearStep)) {
+        return Interpolate16At<Reach::kNear>(position, delta, frames, dram, offset, out);
     }
+    if (Within(delta, kMidStep))
+        return Interpolate16At<Reach::kMid>(position, delta, frames, dram, offset, out);
+    Interpolate16At<Reach::kFar>(position, delta, frames, dram, offset, out);
 }
 
 // Lanes 0 to n - 1 of eight (n below 8).

@@ -1,7 +1,7 @@
 // The vector kernels against the scalar loops where their shortcuts end: steps at
-// and around two samples a frame (shuffles below, gathers above), both directions,
-// and voices at the ends of the DRAM and of its banks, where wide loads run past
-// the last sample.
+// and around two and four samples a frame (shuffles below, gathers above), both
+// directions, and voices at the ends of the DRAM and of its banks, where wide loads
+// run past the last sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,9 +27,9 @@ constexpr Region kRegions[] = {
     {"16-bit both ways at the end of a bank", 0x1FE00, 0x1FFFF, 0x1C},
 };
 
-// Frequency words: steps of 0, 1/512, 1/2, 1, 1 + 1/512, 2 - 1/512, 2, 2 + 1/512 and
-// about 3.9 samples a frame.
-constexpr uint16_t kFrequencies[] = {0, 2, 512, 1024, 1026, 2046, 2048, 2050, 4000};
+// Frequency words: steps of 0, 1/512, 1/2, 1, 1 + 1/512, 2 - 1/512, 2, 2 + 1/512,
+// about 3.9, 4 - 1/512, 4, 4 + 1/512 and about 5.9 samples a frame.
+constexpr uint16_t kFrequencies[] = {0, 2, 512, 1024, 1026, 2046, 2048, 2050, 4000, 4094, 4096, 4098, 6000};
 
 std::vector<int16_t> RenderRegion(const Region& r, bool wideVectors) {
     CardSettings settings;
