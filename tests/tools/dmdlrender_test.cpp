@@ -231,13 +231,16 @@ TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
     EXPECT_EQ(Slurp(dir.File("song.mdl")), song);
     EXPECT_TRUE(Leftovers(dir).empty());
 
-    // A reader that goes away ends the render quietly with the status of a closed pipe.
-    const std::string closed =
-        "cd '" + dir.path.string() + "' && { '" + kTool +
-        "' song.mdl --seconds 600 -o - 2>err.txt; echo $? >status.txt; } | head -c 1000 >/dev/null";
-    std::system(closed.c_str());
-    EXPECT_EQ(Slurp(dir.File("status.txt")), "141\n");
-    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    // A reader that goes away ends the render quietly with the status of a closed pipe,
+    // whether it reads the sound or the trace.
+    for (const std::string streamed : {"-o -", "-o t.raw --trace -"}) {
+        const std::string closed = "cd '" + dir.path.string() + "' && { '" + kTool + "' song.mdl --seconds 600 " +
+                                   streamed + " 2>err.txt; echo $? >status.txt; } | head -c 1000 >/dev/null";
+        std::system(closed.c_str());
+        EXPECT_EQ(Slurp(dir.File("status.txt")), "141\n") << streamed;
+        EXPECT_EQ(Slurp(dir.File("err.txt")), "") << streamed;
+        EXPECT_FALSE(fs::exists(dir.path / "t.raw")) << streamed;
+    }
 }
 
 TEST(Dmdlrender, LoopsFadeAndStartShapeTheRender) {
@@ -322,6 +325,8 @@ TEST(Dmdlrender, MisuseNeverCostsAFile) {
         {"disk full in FLAC", "keep.mdl -o old.flac --seconds 3", 1, "old.flac: No space left on device",
          "old.flac", "DMDLRENDER_FAULT_SPACE_BYTES=5000"},
         {"a module that fails to load", "junk.mdl -o old.wav", 1, "junk.mdl: not a DMDL module", "old.wav"},
+        {"trace to a full disk", "keep.mdl -o old.wav --trace /dev/full --seconds 1", 1,
+         "/dev/full: No space left on device", "old.wav"},
         {"output is a folder", "keep.mdl -o folder.wav", 1, "folder.wav: Is a directory", ""},
         {"output folder missing", "keep.mdl -o nowhere/x.wav", 1, "nowhere/x.wav: No such file or directory",
          ""},

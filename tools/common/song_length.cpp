@@ -39,7 +39,9 @@ SongMachine::~SongMachine() {
 }
 
 void SongMachine::Shutdown() {
-    if (Loaded() && player_->initialised) {
+    // The player stays initialised after its shutdown; a second one would silence the card again.
+    if (Loaded() && player_->initialised && !shutDown_) {
+        shutDown_ = true;
         player_->PlayerStop();
         player_->PlayerShutdown();
     }

@@ -62,6 +62,7 @@ class SongMachine {
     std::unique_ptr<player::Player> player_;
     player::PlayerError load_ = player::PlayerLoadError;
     uint64_t startFrames_ = 0;
+    bool shutDown_ = false;
 };
 
 struct SongLength {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -188,7 +189,15 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         }
     }
     config.trace = traceOut;
+    // The stream keeps no reason of its own; errno right after the failed write does.
+    int traceErrno = 0;
+    auto traceBroken = [&] {
+        if (traceOut && !*traceOut && traceErrno == 0) traceErrno = errno != 0 ? errno : EIO;
+        return traceErrno != 0;
+    };
+    errno = 0;
     tools::SongMachine song(job.module, config);
+    traceBroken();
     if (!song.Loaded()) {
         return fail(job.moduleName,
                     tools::LoadFailureText(song.LoadResult(), song.Player().module.loadReport));
@@ -234,12 +243,16 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         FileSink::OpenDescriptor(fd, job.out, cardRate, settings.rateHz, options, &error);
     if (!sink) return fail(job.out, error);
 
+    errno = 0;
     song.Start();
+    traceBroken();
     // Rendered and thrown away rather than fast-forwarded, so that the analogue
     // stage holds what it holds when the song plays through to there.
-    for (uint64_t left = plan.startFrame; left > 0;) {
+    for (uint64_t left = plan.startFrame; left > 0 && traceErrno == 0;) {
         const size_t n = size_t(std::min<uint64_t>(left, kChunkFrames));
+        errno = 0;
         machine.Run(n, nullptr);
+        traceBroken();
         left -= n;
     }
     machine.card()->ResetSaturatedSamples();
@@ -263,7 +276,9 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         }
         const uint64_t fadeStart = cardFrames - fadeFrames;
         const size_t n = size_t(std::min<uint64_t>(limit - done, kChunkFrames));
+        errno = 0;
         machine.Run(n, frames.data());
+        if (traceBroken()) break;
         if (done + n > fadeStart) {
             for (size_t f = 0; f < n; ++f) {
                 if (done + f < fadeStart) continue;
@@ -289,7 +304,11 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     }
     const bool closed = sink->Close(signal == 0) && wrote;
     progress.End(double(done) / cardRate);
-    const bool traceOk = !trace || (traceOut->flush(), bool(*traceOut));
+    if (trace && traceErrno == 0) {
+        errno = 0;
+        traceOut->flush();
+        traceBroken();
+    }
 
     if (!closed) {
         if (trace) trace->Abandon();
@@ -300,10 +319,14 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         }
         return fail(job.out, sink->Error());
     }
-    if (!traceOk) {
+    if (traceErrno != 0) {
         out->Abandon();
         trace->Abandon();
-        return fail(job.trace, "cannot be written");
+        if (traceErrno == EPIPE) {
+            o.status = tools::kExitClosedPipe;
+            return o;
+        }
+        return fail(job.trace, tools::SystemReason(traceErrno));
     }
     if (traceStream.is_open()) traceStream.close();
     const double held = double(sink->FramesWritten()) / sink->FileRate();
