@@ -234,8 +234,9 @@ TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
     // A reader that goes away ends the render quietly with the status of a closed pipe,
     // whether it reads the sound or the trace.
     for (const std::string streamed : {"-o -", "-o t.raw --trace -"}) {
-        const std::string closed = "cd '" + dir.path.string() + "' && { '" + kTool + "' song.mdl --seconds 600 " +
-                                   streamed + " 2>err.txt; echo $? >status.txt; } | head -c 1000 >/dev/null";
+        const std::string closed = "cd '" + dir.path.string() + "' && { '" + kTool +
+                                   "' song.mdl --seconds 600 " + streamed +
+                                   " 2>err.txt; echo $? >status.txt; } | head -c 1000 >/dev/null";
         std::system(closed.c_str());
         EXPECT_EQ(Slurp(dir.File("status.txt")), "141\n") << streamed;
         EXPECT_EQ(Slurp(dir.File("err.txt")), "") << streamed;
