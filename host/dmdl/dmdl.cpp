@@ -312,13 +312,15 @@ private:
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
             }
-            if (display_) {
-                driver_->SetNotice([this](const std::string& text) {
-                    Notice(text);
-                    std::lock_guard<std::mutex> lock(noticeLock_);
-                    deviceSaid_.push_back(text);
-                });
-            }
+            driver_->SetNotice([this](const std::string& text) {
+                if (!display_) {
+                    std::fprintf(stderr, "dmdl: %s\n", text.c_str());
+                    return;
+                }
+                Notice(text);
+                std::lock_guard<std::mutex> lock(noticeLock_);
+                deviceSaid_.push_back("dmdl: " + text);
+            });
             live_ = std::move(next);
             driver_->Start();
             return nullptr;

@@ -654,6 +654,14 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
                 printed.find('\n') == printed.size() - 1)
         << printed;
     EXPECT_NE(errors.find("dmdl: " + missing + ": No such file or directory"), std::string::npos) << errors;
+
+    // Without a device it says so as its own message and waits for one.
+    const std::string noDevice = std::string("SDL_AUDIODRIVER=none timeout 2 ") + DMDL_BINARY_DIR "/dmdl " +
+                                 second + " </dev/null >/dev/null 2>" + err;
+    std::system(noDevice.c_str());
+    std::ifstream e2(err);
+    const std::string said((std::istreambuf_iterator<char>(e2)), {});
+    EXPECT_EQ(said.rfind("dmdl: No sound: ", 0), 0u) << said;
 }
 
 }  // namespace
