@@ -235,7 +235,8 @@ private:
         looping_ = o_.loop;
         const double rate = live->RateHz();
         if (!display_ && !o_.quiet) {
-            std::printf("%s  %s\n", path.c_str(), tools::FormatLength(double(plan.endFrame) / rate).c_str());
+            std::printf("%s  %s\n", path.c_str(),
+                        tools::FormatLength(double(plan.endFrame - plan.startFrame) / rate).c_str());
             std::fflush(stdout);
         }
         (void)Swap(std::move(live));

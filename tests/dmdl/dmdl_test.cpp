@@ -662,6 +662,23 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     std::ifstream e2(err);
     const std::string said((std::istreambuf_iterator<char>(e2)), {});
     EXPECT_EQ(said.rfind("dmdl: No sound: ", 0), 0u) << said;
+
+    // The length is what plays: with --start, from there to the pass's end.
+    auto lengthShown = [&](const std::string& options) {
+        const std::string run = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 1 " DMDL_BINARY_DIR
+                                "/dmdl " +
+                                options + " " + kDemo + " </dev/null >" + out + " 2>/dev/null";
+        std::system(run.c_str());
+        std::ifstream shown(out);
+        const std::string text((std::istreambuf_iterator<char>(shown)), {});
+        int m = -1, s = -1, c = -1;
+        std::sscanf(text.c_str() + text.find("  "), "%d:%2d.%2d", &m, &s, &c);
+        return (m * 60 + s) * 100 + c;
+    };
+    const int whole = lengthShown(""), fromLast = lengthShown("--start 7");
+    EXPECT_GT(whole, 6000);
+    EXPECT_GT(fromLast, 6000);
+    EXPECT_LE(fromLast, whole);
 }
 
 }  // namespace
