@@ -169,7 +169,7 @@ uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
 template <uint16_t Offset>
 void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
     if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 8)) machine_.RenderPending();
-    machine_.card_->WritePort8(Offset, value);
+    gf1::Gf1Card::PortAt<Offset>::Write8(*machine_.card_, value);
 }
 
 template <uint16_t Offset>
@@ -181,7 +181,7 @@ uint16_t Machine::CardPort<Offset>::In16(uint16_t) {
 template <uint16_t Offset>
 void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
     if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 16)) machine_.RenderPending();
-    machine_.card_->WritePort16(Offset, value);
+    gf1::Gf1Card::PortAt<Offset>::Write16(*machine_.card_, value);
 }
 
 void Machine::SetFastForward(bool on) {

@@ -90,6 +90,13 @@ public:
     void WritePort8(uint16_t offset, uint8_t value);
     uint16_t ReadPort16(uint16_t offset);
     void WritePort16(uint16_t offset, uint16_t value);
+    // The same writes for a caller that knows the offset when it is compiled, so that
+    // the decode is done then: one kind for each of kCardPortOffsets.
+    template <uint16_t Offset>
+    struct PortAt {
+        static void Write8(Gf1Card& card, uint8_t value);
+        static void Write16(Gf1Card& card, uint16_t value);
+    };
 
     // Whether a write of width bits at offset only selects what a later access
     // reaches (the voice, the register, the low data byte), so the sound stays as it is.

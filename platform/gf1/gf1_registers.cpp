@@ -171,7 +171,8 @@ uint8_t Gf1Card::Impl::ReadPort8(uint16_t offset) {
     }
 }
 
-void Gf1Card::Impl::WritePort8(uint16_t offset, uint8_t value) {
+// Inline where the offset is a constant, which leaves one case of the switch.
+__attribute__((always_inline)) inline void Gf1Card::Impl::WritePort8(uint16_t offset, uint8_t value) {
     switch (offset) {
         case kMixControlPort:
             mixControl = value;
@@ -216,7 +217,7 @@ uint16_t Gf1Card::Impl::ReadPort16(uint16_t offset) {
     return uint16_t(ReadPort8(offset) | (ReadPort8(uint16_t(offset + 1)) << 8));
 }
 
-void Gf1Card::Impl::WritePort16(uint16_t offset, uint16_t value) {
+__attribute__((always_inline)) inline void Gf1Card::Impl::WritePort16(uint16_t offset, uint16_t value) {
     if (offset == kDataLowPort) {
         latchPending = false;
         Notify(value, 16);
@@ -239,6 +240,23 @@ uint16_t Gf1Card::ReadPort16(uint16_t offset) {
 void Gf1Card::WritePort16(uint16_t offset, uint16_t value) {
     impl_->WritePort16(offset, value);
 }
+
+template <uint16_t Offset>
+void Gf1Card::PortAt<Offset>::Write8(Gf1Card& card, uint8_t value) {
+    card.impl_->WritePort8(Offset, value);
+}
+template <uint16_t Offset>
+void Gf1Card::PortAt<Offset>::Write16(Gf1Card& card, uint16_t value) {
+    card.impl_->WritePort16(Offset, value);
+}
+template struct Gf1Card::PortAt<kCardPortOffsets[0]>;
+template struct Gf1Card::PortAt<kCardPortOffsets[1]>;
+template struct Gf1Card::PortAt<kCardPortOffsets[2]>;
+template struct Gf1Card::PortAt<kCardPortOffsets[3]>;
+template struct Gf1Card::PortAt<kCardPortOffsets[4]>;
+template struct Gf1Card::PortAt<kCardPortOffsets[5]>;
+template struct Gf1Card::PortAt<kCardPortOffsets[6]>;
+template struct Gf1Card::PortAt<kCardPortOffsets[7]>;
 
 uint8_t Gf1Card::DramByte(uint32_t address) const {
     address &= kDramAddressMask;
