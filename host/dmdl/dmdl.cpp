@@ -34,24 +34,25 @@ constexpr double kCopySeconds = 4;
 constexpr double kAheadPerFrameSeconds = 2;
 constexpr double kLoopAheadSeconds = 1800;
 
-const char kUsage[] = "usage: dmdl [options] FILE...\n"
-                      "\n"
-                      "Plays each module in turn on the virtual PC, with a live display in a terminal.\n"
-                      "\n"
-                      "  --loops N      play N passes of each song (default 1); a pass ends when the song\n"
-                      "                 comes back to an order position it has already played\n"
-                      "  --loop         play each song until told otherwise\n"
-                      "  --gain DB      output gain in dB, -60 to 24 (default 0)\n"
-                      "  --start ORDER  begin each song at this order position\n"
-                      "  --mute LIST    mute channels, e.g. 1,3-4\n"
-                      "  --no-display   no live display: one line per file\n"
-                      "  -q, --quiet    no display and no line either; only errors\n"
-                      "  --help         show this text\n"
-                      "  --version      show the version\n"
-                      "\n"
-                      "Keys: space pause, left/right seek 10 s, up/down previous/next order position,\n"
-                      "n/b next/previous file, +/- gain, 1-9 and 0 mute channel 1-10, s then a number\n"
-                      "solo, l loop, p pattern view, ? help, q or Esc quit.\n";
+const char kUsage[] =
+    "usage: dmdl [options] FILE...\n"
+    "\n"
+    "Plays each module in turn on the virtual PC, with a live display in a terminal.\n"
+    "\n"
+    "  --loops N      play N passes of each song, 1 to 1000 (default 1); a pass ends when the song\n"
+    "                 comes back to an order position it has already played\n"
+    "  --loop         play each song until told otherwise\n"
+    "  --gain DB      output gain in dB, -60 to 24 (default 0)\n"
+    "  --start ORDER  begin each song at this order position\n"
+    "  --mute LIST    mute channels, e.g. 1,3-4\n"
+    "  --no-display   no live display: one line per file\n"
+    "  -q, --quiet    no display and no line either; only errors\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "\n"
+    "Keys: space pause, left/right seek 10 s, up/down previous/next order position,\n"
+    "n/b next/previous file, +/- gain, 1-9 and 0 mute channel 1-10, s then a number\n"
+    "solo, l loop, p pattern view, ? help, q or Esc quit.\n";
 
 struct Options {
     std::vector<std::string> files;
@@ -107,8 +108,9 @@ int Parse(int argc, char** argv, Options* o) {
         } else if (a == "--loops") {
             auto v = value("a number of passes");
             if (!v) return tools::kExitUsage;
-            auto n = tools::ParseWhole(*v, 1, 1000000);
-            if (!n) return UsageError("--loops needs a whole number of passes, 1 or more");
+            // Every pass is planned before the song starts, so their number is bounded.
+            auto n = tools::ParseWhole(*v, 1, 1000);
+            if (!n) return UsageError("--loops needs a whole number of passes from 1 to 1000");
             o->passes = int(*n);
         } else if (a == "--loop") {
             o->loop = true;

@@ -675,6 +675,11 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
         std::sscanf(text.c_str() + text.find("  "), "%d:%2d.%2d", &m, &s, &c);
         return (m * 60 + s) * 100 + c;
     };
+    // Every pass is planned before the sound starts: too many are refused, not planned for ever.
+    const std::string tooMany =
+        "timeout 10 " DMDL_BINARY_DIR "/dmdl --loops 1000000 " + kDemo + " </dev/null >/dev/null 2>" + err;
+    EXPECT_EQ(WEXITSTATUS(std::system(tooMany.c_str())), 2);
+
     const int whole = lengthShown(""), fromLast = lengthShown("--start 7");
     EXPECT_GT(whole, 6000);
     EXPECT_GT(fromLast, 6000);
