@@ -34,25 +34,24 @@ constexpr double kCopySeconds = 4;
 constexpr double kAheadPerFrameSeconds = 2;
 constexpr double kLoopAheadSeconds = 1800;
 
-const char kUsage[] =
-    "usage: dmdl [options] FILE...\n"
-    "\n"
-    "Plays each module in turn on the virtual PC, with a live display in a terminal.\n"
-    "\n"
-    "  --loops N      play N passes of each song (default 1, at most 1000); a pass\n"
-    "                 ends when the song comes back to an order position it has played\n"
-    "  --loop         play each song until told otherwise\n"
-    "  --gain DB      output gain in dB, -60 to 24 (default 0)\n"
-    "  --start ORDER  begin each song at this order position\n"
-    "  --mute LIST    mute channels, e.g. 1,3-4\n"
-    "  --no-display   no live display: one line per file\n"
-    "  -q, --quiet    no display and no line either; only errors\n"
-    "  --help         show this text\n"
-    "  --version      show the version\n"
-    "\n"
-    "Keys: space pause, left/right seek 10 s, up/down previous/next order position,\n"
-    "n/b next/previous file, +/- gain, 1-9 and 0 mute channel 1-10, s then a number\n"
-    "solo, l loop, p pattern view, ? help, q or Esc quit.\n";
+const char kUsage[] = "usage: dmdl [options] FILE...\n"
+                      "\n"
+                      "Plays each module in turn on the virtual PC, with a live display in a terminal.\n"
+                      "\n"
+                      "  --loops N      play N passes of each song (default 1, at most 1000); a pass\n"
+                      "                 ends when the song comes back to an order position it has played\n"
+                      "  --loop         play each song until told otherwise\n"
+                      "  --gain DB      output gain in dB, -60 to 24 (default 0)\n"
+                      "  --start ORDER  begin each song at this order position\n"
+                      "  --mute LIST    mute channels, e.g. 1,3-4\n"
+                      "  --no-display   no live display: one line per file\n"
+                      "  -q, --quiet    no display and no line either; only errors\n"
+                      "  --help         show this text\n"
+                      "  --version      show the version\n"
+                      "\n"
+                      "Keys: space pause, left/right seek 10 s, up/down previous/next order position,\n"
+                      "n/b next/previous file, +/- gain, 1-9 and 0 mute channel 1-10, s then a number\n"
+                      "solo, l loop, p pattern view, ? help, q or Esc quit.\n";
 
 struct Options {
     std::vector<std::string> files;
