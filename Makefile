@@ -31,9 +31,11 @@ check-format:
 	@scripts/setup.sh --format
 	@scripts/check_format.sh
 
-# The whole suite under ASan+UBSan, the real-time path under TSan, and a short fuzz run.
+# The format check, the whole suite under ASan+UBSan, the real-time path under TSan, a
+# short fuzz run and the web player in headless Chromium.
 test:
 	@scripts/setup.sh --test
+	@scripts/check_format.sh
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz

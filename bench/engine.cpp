@@ -14,8 +14,16 @@ using enginetest::EngineRig;
 // Every cell of a 64-row pattern holds a note with an effect in each column; the
 // zone has both envelopes, a fadeout and the automatic vibrato.
 void Busy(EngineRig& rig) {
-    rig.SetZone(1, 0, {.sample = 1, .highNote = 119, .volume = 65, .volumeFlags = 0xC0, .panFlags = 0x80,
-                       .fadeout = 0x0100, .vibratoRate = 7, .vibratoDepth = 40, .vibratoSweep = 10});
+    rig.SetZone(1, 0,
+                {.sample = 1,
+                 .highNote = 119,
+                 .volume = 65,
+                 .volumeFlags = 0xC0,
+                 .panFlags = 0x80,
+                 .fadeout = 0x0100,
+                 .vibratoRate = 7,
+                 .vibratoDepth = 40,
+                 .vibratoSweep = 10});
     rig.SetEnvelope(false, 0, {{0, 0}, {5, 64}, {20, 40}, {30, 10}}, 0x20, 0x31);
     rig.SetEnvelope(true, 0, {{0, 16}, {9, 48}, {9, 16}}, 0x20, 0x20);
     rig.SetSample(1, {.length = 20000, .loopStart = 1000, .loopLength = 5000, .cardAddress = 0x1000});

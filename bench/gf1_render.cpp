@@ -59,7 +59,8 @@ void ToFile(benchmark::State& state) {
     CardDriver d;
     Busy(d);
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("dmdl_bench_" + std::to_string(::getpid()) + ".wav")).string();
+        (std::filesystem::temp_directory_path() / ("dmdl_bench_" + std::to_string(::getpid()) + ".wav"))
+            .string();
     std::string error;
     auto sink = platform::audio::FileSink::Open(path, d.card.OutputRateHz(), fileRate, &error);
     if (!sink) {
@@ -69,7 +70,8 @@ void ToFile(benchmark::State& state) {
     std::vector<int16_t> out(2 * kFrames);
     for (auto _ : state) {
         d.card.Render(out.data(), kFrames);
-        if (!sink->Write(out.data(), kFrames, d.card.OutputRateHz())) state.SkipWithError(sink->Error().c_str());
+        if (!sink->Write(out.data(), kFrames, d.card.OutputRateHz()))
+            state.SkipWithError(sink->Error().c_str());
     }
     sink->Close();
     std::filesystem::remove(path);

@@ -90,10 +90,12 @@ void FastForward(benchmark::State& state) {
     CardDriver d;
     Busy(d, wide, true, ramping);
     for (auto _ : state) {
-        for (size_t done = 0; done < kFrames; done += stretch) d.card.FastForward(std::min(stretch, kFrames - done));
+        for (size_t done = 0; done < kFrames; done += stretch)
+            d.card.FastForward(std::min(stretch, kFrames - done));
     }
     const double frames = double(state.iterations()) * kFrames;
-    state.counters["x_realtime"] = benchmark::Counter(frames / d.card.OutputRateHz(), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(frames / d.card.OutputRateHz(), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(FastForward)

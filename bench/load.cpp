@@ -10,8 +10,8 @@
 
 #include "tests/support/large_modules.h"
 #include "tests/support/load_harness.h"
-#include "tools/modulewriter/module_builder.h"
 #include "tests/support/player_rig.h"
+#include "tools/modulewriter/module_builder.h"
 
 namespace {
 

@@ -109,7 +109,8 @@ void PlaySongSecond(benchmark::State& state) {
     machine.SetFastForward(fastForward);
     const size_t frames = size_t(machine.OutputRateHz());
     for (auto _ : state) machine.Run(frames, nullptr);
-    state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     p->PlayerShutdown();
 }
 BENCHMARK(PlaySongSecond)->ArgName("fast_forward")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -19,7 +19,9 @@ using testsupport::Bytes;
 
 // A default machine without a trace, its program block shrunk as the host does.
 struct Untraced {
-    Untraced() : player(machine) { machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs); }
+    Untraced() : player(machine) {
+        machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
+    }
     platform::Machine machine;
     player::Player player;
 };
@@ -89,7 +91,8 @@ BENCHMARK(LoadPatterns)->Unit(benchmark::kMillisecond);
 void LoadSamples(benchmark::State& state) {
     const uint8_t flags = uint8_t(state.range(0) << 2);
     std::vector<testsupport::SampleSpec> samples;
-    for (uint8_t n = 1; n <= 4; ++n) samples.push_back({.number = n, .data = SampleLike(0x3FF00), .flags = flags});
+    for (uint8_t n = 1; n <= 4; ++n)
+        samples.push_back({.number = n, .data = SampleLike(0x3FF00), .flags = flags});
     testsupport::TempFile module(testsupport::ModuleBuilder(1).Samples(samples).Build());
     for (auto _ : state) {
         Untraced rig;

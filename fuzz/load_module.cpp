@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     File->Fill(std::span(data, size));
-    const testsupport::Outcome out = testsupport::LoadPlayAndShutdown(File->path(), testsupport::FuzzMachine(size));
+    const testsupport::Outcome out =
+        testsupport::LoadPlayAndShutdown(File->path(), testsupport::FuzzMachine(size));
     if (!out.problem.empty()) {
         std::fprintf(stderr, "load code %d: %s\n", int(out.code), out.problem.c_str());
         std::abort();

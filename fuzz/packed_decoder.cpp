@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> out(in.rest.size());
         if (!player::DecodePackedSample(stream, uint8_t(in.packing), out))
             Fail("an encoded sample ran out of stream");
-        if (!std::equal(out.begin(), out.end(), in.rest.begin())) Fail("an encoded sample decoded differently");
+        if (!std::equal(out.begin(), out.end(), in.rest.begin()))
+            Fail("an encoded sample decoded differently");
         return 0;
     }
 

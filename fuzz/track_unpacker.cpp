@@ -32,27 +32,27 @@ player::UnpackResult Reference(std::span<const uint8_t> codes, Area& area) {
         const uint8_t control = codes[at++];
         const int argument = control >> 2;
         switch (control & 3) {
-        case 0:
-            previous = {};
-            for (int k = 0; k <= argument; ++k) put(previous);
-            break;
-        case 1:
-            for (int k = 0; k <= argument; ++k) put(previous);
-            break;
-        case 2:
-            previous = {};
-            if (size_t(argument) < produced) std::memcpy(previous.data(), &area[size_t(argument) * 6], 6);
-            put(previous);
-            break;
-        default:
-            previous = {};
-            for (int i = 0; i < 6; ++i) {
-                if (((argument >> i) & 1) == 0) continue;
-                if (at == codes.size()) return player::UnpackResult::Truncated;
-                previous[size_t(i)] = codes[at++];
-            }
-            put(previous);
-            break;
+            case 0:
+                previous = {};
+                for (int k = 0; k <= argument; ++k) put(previous);
+                break;
+            case 1:
+                for (int k = 0; k <= argument; ++k) put(previous);
+                break;
+            case 2:
+                previous = {};
+                if (size_t(argument) < produced) std::memcpy(previous.data(), &area[size_t(argument) * 6], 6);
+                put(previous);
+                break;
+            default:
+                previous = {};
+                for (int i = 0; i < 6; ++i) {
+                    if (((argument >> i) & 1) == 0) continue;
+                    if (at == codes.size()) return player::UnpackResult::Truncated;
+                    previous[size_t(i)] = codes[at++];
+                }
+                put(previous);
+                break;
         }
     }
     return player::UnpackResult::Ok;
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (player::UnpackTrack(packed, area) != player::UnpackResult::Ok) Fail("a packed track was cut short");
     for (size_t row = 0; row < player::kUnpackRows; ++row) {
         const testsupport::Cell want = row < cells.size() ? cells[row] : testsupport::Cell{};
-        if (!(testsupport::CellFromBytes(&area[row * 6]) == want)) Fail("a packed track unpacked differently");
+        if (!(testsupport::CellFromBytes(&area[row * 6]) == want))
+            Fail("a packed track unpacked differently");
     }
     return 0;
 }

@@ -3,9 +3,7 @@
 namespace platform {
 
 namespace {
-std::thread::id Here() {
-    return std::this_thread::get_id();
-}
+std::thread::id Here() { return std::this_thread::get_id(); }
 }  // namespace
 
 bool Cpu::OwnedHere() const {
@@ -58,8 +56,6 @@ Cpu::InterruptContext::InterruptContext(Cpu& cpu) : cpu_(cpu), previous_(cpu.int
     cpu_.interruptThread_.store(Here());
 }
 
-Cpu::InterruptContext::~InterruptContext() {
-    cpu_.interruptThread_.store(previous_);
-}
+Cpu::InterruptContext::~InterruptContext() { cpu_.interruptThread_.store(previous_); }
 
 }  // namespace platform

@@ -66,9 +66,7 @@ void Dos::WriteArena(const Arena& arena) {
     memory.Write16(arena.segment, kArenaSize, arena.paragraphs);
 }
 
-static bool Valid(char kind) {
-    return kind == 'M' || kind == 'Z';
-}
+static bool Valid(char kind) { return kind == 'M' || kind == 'Z'; }
 
 bool Dos::FirstArena(Arena* arena) const {
     *arena = ReadArena(firstArena_);
@@ -254,20 +252,15 @@ bool Dos::Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosi
     int64_t base = 0;
     int64_t delta = int32_t(offset);
     switch (mode) {
-        case 0:
-            delta = int64_t(offset);
-            break;
-        case 1:
-            base = int64_t(file.position);
-            break;
+        case 0: delta = int64_t(offset); break;
+        case 1: base = int64_t(file.position); break;
         case 2: {
             struct stat info;
             if (::fstat(file.fd, &info) != 0) return false;
             base = info.st_size;
             break;
         }
-        default:
-            return false;
+        default: return false;
     }
     const int64_t position = base + delta;
     if (position < 0 || position > int64_t(UINT32_MAX)) return false;
@@ -290,9 +283,7 @@ void Dos::Terminate(uint8_t code) {
     std::exit(code);
 }
 
-FarPtr Dos::GetVector(uint8_t number) const {
-    return machine_.memory().ReadVector(number);
-}
+FarPtr Dos::GetVector(uint8_t number) const { return machine_.memory().ReadVector(number); }
 
 int Dos::OpenFiles() const {
     return int(std::count_if(files_.begin(), files_.end(), [](const OpenFile& f) { return f.fd >= 0; }));

@@ -47,7 +47,7 @@ public:
 
     uint16_t PspSegment() const { return psp_; }
     // What the machine can tell about what a program still holds.
-    int BlocksOwned() const;         // blocks owned by the program other than its own
+    int BlocksOwned() const;  // blocks owned by the program other than its own
     uint32_t LargestFreeParagraphs() const;
     int OpenFiles() const;
     // Calls made so far of the kinds that faults can be planned for.

@@ -35,15 +35,15 @@ public:
 
     ExpandedMemory(Machine& machine, const MachineConfig& config);
 
-    uint8_t GetPageFrame(uint16_t* segment);                          // 41h
-    uint8_t GetPageCounts(uint16_t* freePages, uint16_t* totalPages);  // 42h
-    uint8_t AllocatePages(uint16_t pages, uint16_t* handle);           // 43h
+    uint8_t GetPageFrame(uint16_t* segment);                                     // 41h
+    uint8_t GetPageCounts(uint16_t* freePages, uint16_t* totalPages);            // 42h
+    uint8_t AllocatePages(uint16_t pages, uint16_t* handle);                     // 43h
     uint8_t MapHandlePage(uint8_t physical, uint16_t logical, uint16_t handle);  // 44h
-    uint8_t DeallocatePages(uint16_t handle);                          // 45h
-    uint8_t GetVersion(uint8_t* bcdVersion);                           // 46h
-    uint8_t SavePageMap(uint16_t handle);                              // 47h
-    uint8_t RestorePageMap(uint16_t handle);                           // 48h
-    uint8_t ReallocatePages(uint16_t handle, uint16_t pages);          // 51h
+    uint8_t DeallocatePages(uint16_t handle);                                    // 45h
+    uint8_t GetVersion(uint8_t* bcdVersion);                                     // 46h
+    uint8_t SavePageMap(uint16_t handle);                                        // 47h
+    uint8_t RestorePageMap(uint16_t handle);                                     // 48h
+    uint8_t ReallocatePages(uint16_t handle, uint16_t pages);                    // 51h
 
     // Which logical page each physical page shows, and each handle's saved map.
     struct Mapping {

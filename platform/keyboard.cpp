@@ -90,9 +90,7 @@ Keyboard::Keyboard(int fd) : fd_(fd), isTerminal_(fd >= 0 && isatty(fd) == 1) {}
 
 void Keyboard::HandleSignals() { InstallExitPaths(); }
 
-Keyboard::~Keyboard() {
-    Restore();
-}
+Keyboard::~Keyboard() { Restore(); }
 
 bool Keyboard::KeyAvailable(int waitMs) {
     if (isTerminal_ && !raw_) {

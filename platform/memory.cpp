@@ -45,21 +45,15 @@ static uint32_t ContiguousBytes(uint32_t linear, bool frameSet, uint32_t frameBa
     return end - linear;
 }
 
-uint8_t Memory::Read8(uint32_t linear) const {
-    return *Resolve(linear);
-}
+uint8_t Memory::Read8(uint32_t linear) const { return *Resolve(linear); }
 
-uint16_t Memory::Read16(uint32_t linear) const {
-    return uint16_t(Read8(linear) | (Read8(linear + 1) << 8));
-}
+uint16_t Memory::Read16(uint32_t linear) const { return uint16_t(Read8(linear) | (Read8(linear + 1) << 8)); }
 
 uint32_t Memory::Read32(uint32_t linear) const {
     return uint32_t(Read16(linear)) | (uint32_t(Read16(linear + 2)) << 16);
 }
 
-void Memory::Write8(uint32_t linear, uint8_t value) {
-    *Resolve(linear) = value;
-}
+void Memory::Write8(uint32_t linear, uint8_t value) { *Resolve(linear) = value; }
 
 void Memory::Write16(uint32_t linear, uint16_t value) {
     Write8(linear, uint8_t(value));

@@ -48,8 +48,7 @@ void TimerChip::Out8(uint16_t port, uint8_t value) {
                 reloads_++;
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -141,9 +141,7 @@ std::string FormatExtensions() {
     return list;
 }
 
-bool IsSupportedSoundFile(const std::string& path) {
-    return FormatOfPath(path).has_value();
-}
+bool IsSupportedSoundFile(const std::string& path) { return FormatOfPath(path).has_value(); }
 
 struct FileSink::Impl {
     int fd = -1;
@@ -510,30 +508,14 @@ bool FileSink::Write(const int16_t* stereo, size_t frames, double cardRateHz) {
     return impl_->Write(stereo, frames, cardRateHz);
 }
 
-bool FileSink::Close(bool complete) {
-    return impl_->Finish(complete);
-}
+bool FileSink::Close(bool complete) { return impl_->Finish(complete); }
 
-const std::string& FileSink::Error() const {
-    return impl_->error;
-}
-int FileSink::ErrorNumber() const {
-    return impl_->errorNumber;
-}
-int FileSink::FileRateHz() const {
-    return impl_->fileRate;
-}
-double FileSink::FileRate() const {
-    return impl_->fileRateExact;
-}
-uint64_t FileSink::FramesWritten() const {
-    return impl_->written;
-}
-int FileSink::Peak() const {
-    return impl_->peak;
-}
-bool FileSink::Rf64() const {
-    return impl_->rf64;
-}
+const std::string& FileSink::Error() const { return impl_->error; }
+int FileSink::ErrorNumber() const { return impl_->errorNumber; }
+int FileSink::FileRateHz() const { return impl_->fileRate; }
+double FileSink::FileRate() const { return impl_->fileRateExact; }
+uint64_t FileSink::FramesWritten() const { return impl_->written; }
+int FileSink::Peak() const { return impl_->peak; }
+bool FileSink::Rf64() const { return impl_->rf64; }
 
 }  // namespace platform::audio

@@ -52,7 +52,7 @@ struct SinkOptions {
 };
 
 class FileSink {
-  public:
+public:
     // Creates the file at path, format by its extension. outputRateHz 0 keeps the
     // card's rate as it is at the start (a rate that is not a whole number of Hz is
     // written down to the Hz below it in the header). Returns nullptr with a message
@@ -87,7 +87,7 @@ class FileSink {
     int Peak() const;
     bool Rf64() const;
 
-  private:
+private:
     struct Impl;
     explicit FileSink(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

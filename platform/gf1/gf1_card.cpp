@@ -86,32 +86,25 @@ bool Gf1Card::ReadSeesFrames(uint16_t offset, int width) const {
         if (at == kIrqStatusPort) return true;
         if (at != kDataLowPort && at != kDataHighPort) return false;
         switch (impl_->registerSelect) {
-            case 0x80 + kVoiceControl:   // stopped, backwards
-            case 0x80 + kVolume:         // ramps
+            case 0x80 + kVoiceControl:  // stopped, backwards
+            case 0x80 + kVolume:        // ramps
             case 0x80 + kPositionHigh:
             case 0x80 + kPositionLow:
             case 0x80 + kVolumeControl:  // ramp stopped, down
             case 0x8F:                   // IRQ source
                 return true;
-            default:
-                return false;
+            default: return false;
         }
     };
     // A 16-bit read away from Data Low reads the port after it too.
     return sees(offset) || (width == 16 && offset != kDataLowPort && sees(uint16_t(offset + 1)));
 }
 
-int Gf1Card::ActiveVoices() const {
-    return impl_->activeVoices.load(std::memory_order_relaxed);
-}
+int Gf1Card::ActiveVoices() const { return impl_->activeVoices.load(std::memory_order_relaxed); }
 
-void Gf1Card::Render(int16_t* stereo, size_t frames) {
-    impl_->Render(stereo, frames);
-}
+void Gf1Card::Render(int16_t* stereo, size_t frames) { impl_->Render(stereo, frames); }
 
-void Gf1Card::FastForward(size_t frames) {
-    impl_->FastForward(frames);
-}
+void Gf1Card::FastForward(size_t frames) { impl_->FastForward(frames); }
 
 Gf1Card::State Gf1Card::SaveState() const {
     const Impl& c = *impl_;
@@ -149,25 +142,17 @@ void Gf1Card::RestoreState(const State& s) {
     c.lineOut.state = s.lineOut;
 }
 
-void Gf1Card::SetOutputGain(double gain) {
-    impl_->lineOut.SetGain(gain);
-}
+void Gf1Card::SetOutputGain(double gain) { impl_->lineOut.SetGain(gain); }
 
 uint64_t Gf1Card::SaturatedSamples() const {
     return impl_->lineOut.saturatedSamples.load(std::memory_order_relaxed);
 }
 
-void Gf1Card::ResetSaturatedSamples() {
-    impl_->lineOut.saturatedSamples.store(0, std::memory_order_relaxed);
-}
+void Gf1Card::ResetSaturatedSamples() { impl_->lineOut.saturatedSamples.store(0, std::memory_order_relaxed); }
 
-void Gf1Card::SetVoiceMuteMask(uint32_t mask) {
-    impl_->muteMask.store(mask, std::memory_order_relaxed);
-}
+void Gf1Card::SetVoiceMuteMask(uint32_t mask) { impl_->muteMask.store(mask, std::memory_order_relaxed); }
 
-void Gf1Card::SetVoiceLevelsEnabled(bool on) {
-    impl_->levelsEnabled.store(on, std::memory_order_relaxed);
-}
+void Gf1Card::SetVoiceLevelsEnabled(bool on) { impl_->levelsEnabled.store(on, std::memory_order_relaxed); }
 
 void Gf1Card::TakeVoiceLevels(std::array<uint64_t, 32>& out) {
     for (size_t v = 0; v < out.size(); ++v) {

@@ -26,9 +26,7 @@ inline int16_t ToSample(float x) {
 #endif
 }
 
-inline bool Saturates(float x) {
-    return x < kLow || x > kHigh;
-}
+inline bool Saturates(float x) { return x < kLow || x > kHigh; }
 
 #if defined(__SSE2__)
 // Lanes set in a four-lane compare mask, without the library call that a popcount
@@ -48,9 +46,7 @@ void LineOut::SetRate(double rateHz) {
     highGain_ = float((1.0 + pole) / 2.0);
 }
 
-void LineOut::SetGain(double gain) {
-    gain_.store(gain, std::memory_order_relaxed);
-}
+void LineOut::SetGain(double gain) { gain_.store(gain, std::memory_order_relaxed); }
 
 void LineOut::Process(const float* left, const float* right, int16_t* stereo, size_t frames) {
     if (analog_) {
@@ -104,7 +100,8 @@ void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo,
 
 // Through the analogue stage: low-pass, then the coupling's high-pass, then the gain.
 void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* stereo, size_t frames) {
-    const float a = lowPass_, pole = highPole_, hg = highGain_, gain = float(gain_.load(std::memory_order_relaxed));
+    const float a = lowPass_, pole = highPole_, hg = highGain_,
+                gain = float(gain_.load(std::memory_order_relaxed));
     uint64_t saturated = 0;
     size_t i = 0;
 #if defined(__SSE2__)

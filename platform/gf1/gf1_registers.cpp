@@ -45,9 +45,7 @@ constexpr std::array<RegisterInfo, kVoiceRegisterCount> kVoiceMap = {{
 //   0x43 DRAM address low (16) 0x44 DRAM address high  0x45 timer control
 //   0x46/0x47 timer counts     0x48 sampling rate   0x49 sampling control
 //   0x4B joystick trim         0x4C reset
-constexpr bool IsGlobalRegister16(uint8_t reg) {
-    return reg == 0x42 || reg == kDramAddressLowRegister;
-}
+constexpr bool IsGlobalRegister16(uint8_t reg) { return reg == 0x42 || reg == kDramAddressLowRegister; }
 
 constexpr uint8_t kReadOffset = 0x80;
 constexpr uint8_t kIrqSourceRead = 0x8F;
@@ -60,7 +58,8 @@ bool Reads16(uint8_t readNumber) {
 
 }  // namespace
 
-Gf1Card::Impl::Impl(const CardSettings& settings) : dram(kDramMax + kDramPadding, 0xFF), lineOut(settings.analog) {
+Gf1Card::Impl::Impl(const CardSettings& settings)
+    : dram(kDramMax + kDramPadding, 0xFF), lineOut(settings.analog) {
     const uint32_t bytes = std::min(settings.dramBytes, kDramMax);
     presentBanks = (bytes + kBankBytes - 1) / kBankBytes;
     wideVectors = settings.wideVectors && ProcessorHasWideVectors();
@@ -111,8 +110,7 @@ void Gf1Card::Impl::WriteVoice(uint8_t reg, uint16_t value, bool wide) {
         case kVolumeControl:  // VVC: a new ramp counts its frames from here
             v.rampCount = 0;
             break;
-        default:
-            break;  // VC, FC, VR, VS, VE, CAH, CAL act as they are read
+        default: break;  // VC, FC, VR, VS, VE, CAH, CAL act as they are read
     }
 }
 
@@ -132,32 +130,23 @@ uint16_t Gf1Card::Impl::Read() const {
         return voices[voiceSelect & 0x1F].regs[reg - kReadOffset];
     }
     switch (reg) {
-        case kReadOffset + kActiveVoicesRegister:
-            return globals[kActiveVoicesRegister];
-        case kIrqSourceRead:
-            return uint16_t(0xE0 | (voiceSelect & 0x1F));  // nothing pending
-        case 0x41:                                         // DMA control
-        case 0x45:                                         // timer control
-        case 0x49:                                         // sampling control
-        case kResetRegister:
-            return globals[reg];
-        default:
-            return 0xFF;
+        case kReadOffset + kActiveVoicesRegister: return globals[kActiveVoicesRegister];
+        case kIrqSourceRead: return uint16_t(0xE0 | (voiceSelect & 0x1F));  // nothing pending
+        case 0x41:                                                          // DMA control
+        case 0x45:                                                          // timer control
+        case 0x49:                                                          // sampling control
+        case kResetRegister: return globals[reg];
+        default: return 0xFF;
     }
 }
 
 uint8_t Gf1Card::Impl::ReadPort8(uint16_t offset) {
     switch (offset) {
-        case kMixControlPort:
-            return mixControl;
-        case kIrqStatusPort:
-            return 0;  // no card interrupt is ever pending
-        case kVoiceSelectPort:
-            return voiceSelect;
-        case kRegisterSelectPort:
-            return registerSelect;
-        case kDataLowPort:
-            return uint8_t(Read());
+        case kMixControlPort: return mixControl;
+        case kIrqStatusPort: return 0;  // no card interrupt is ever pending
+        case kVoiceSelectPort: return voiceSelect;
+        case kRegisterSelectPort: return registerSelect;
+        case kDataLowPort: return uint8_t(Read());
         case kDataHighPort: {
             const uint16_t value = Read();
             return uint8_t(Reads16(registerSelect) ? value >> 8 : value);
@@ -166,20 +155,15 @@ uint8_t Gf1Card::Impl::ReadPort8(uint16_t offset) {
             const uint32_t address = DramAddress();
             return BankPresent(address) ? dram[address] : 0xFF;
         }
-        default:
-            return 0xFF;
+        default: return 0xFF;
     }
 }
 
 // Inline where the offset is a constant, which leaves one case of the switch.
 __attribute__((always_inline)) inline void Gf1Card::Impl::WritePort8(uint16_t offset, uint8_t value) {
     switch (offset) {
-        case kMixControlPort:
-            mixControl = value;
-            break;
-        case kVoiceSelectPort:
-            voiceSelect = value;
-            break;
+        case kMixControlPort: mixControl = value; break;
+        case kVoiceSelectPort: voiceSelect = value; break;
         case kRegisterSelectPort:
             registerSelect = value;
             latchPending = false;
@@ -207,8 +191,7 @@ __attribute__((always_inline)) inline void Gf1Card::Impl::WritePort8(uint16_t of
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -228,18 +211,10 @@ __attribute__((always_inline)) inline void Gf1Card::Impl::WritePort16(uint16_t o
     WritePort8(uint16_t(offset + 1), uint8_t(value >> 8));
 }
 
-uint8_t Gf1Card::ReadPort8(uint16_t offset) {
-    return impl_->ReadPort8(offset);
-}
-void Gf1Card::WritePort8(uint16_t offset, uint8_t value) {
-    impl_->WritePort8(offset, value);
-}
-uint16_t Gf1Card::ReadPort16(uint16_t offset) {
-    return impl_->ReadPort16(offset);
-}
-void Gf1Card::WritePort16(uint16_t offset, uint16_t value) {
-    impl_->WritePort16(offset, value);
-}
+uint8_t Gf1Card::ReadPort8(uint16_t offset) { return impl_->ReadPort8(offset); }
+void Gf1Card::WritePort8(uint16_t offset, uint8_t value) { impl_->WritePort8(offset, value); }
+uint16_t Gf1Card::ReadPort16(uint16_t offset) { return impl_->ReadPort16(offset); }
+void Gf1Card::WritePort16(uint16_t offset, uint16_t value) { impl_->WritePort16(offset, value); }
 
 template <uint16_t Offset>
 void Gf1Card::PortAt<Offset>::Write8(Gf1Card& card, uint8_t value) {
@@ -268,16 +243,10 @@ uint16_t Gf1Card::VoiceRegister16(int voice, uint8_t reg) const {
     return n < kVoiceRegisterCount ? impl_->voices[size_t(voice & 0x1F)].regs[n] : 0xFF;
 }
 
-uint8_t Gf1Card::VoiceRegister8(int voice, uint8_t reg) const {
-    return uint8_t(VoiceRegister16(voice, reg));
-}
+uint8_t Gf1Card::VoiceRegister8(int voice, uint8_t reg) const { return uint8_t(VoiceRegister16(voice, reg)); }
 
-uint8_t Gf1Card::GlobalRegister(uint8_t reg) const {
-    return uint8_t(impl_->globals[reg]);
-}
+uint8_t Gf1Card::GlobalRegister(uint8_t reg) const { return uint8_t(impl_->globals[reg]); }
 
-uint8_t Gf1Card::MixControl() const {
-    return impl_->mixControl;
-}
+uint8_t Gf1Card::MixControl() const { return impl_->mixControl; }
 
 }  // namespace platform::gf1

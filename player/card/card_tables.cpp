@@ -23,7 +23,8 @@ constexpr std::array<uint16_t, 255> MakeCardVolumeTable() {
         const uint32_t m = level - (1u << e);
         const uint32_t exponentBase = (7 + e) << 12;
         const bool powerOfTwoAboveOne = m == 0 && e > 0;
-        table[level - 1] = uint16_t(powerOfTwoAboveOne ? exponentBase - 0x10 : exponentBase + m * (0x1000u >> e));
+        table[level - 1] =
+            uint16_t(powerOfTwoAboveOne ? exponentBase - 0x10 : exponentBase + m * (0x1000u >> e));
     }
     return table;
 }

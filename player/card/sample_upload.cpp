@@ -35,7 +35,8 @@ public:
             const uint16_t want = uint16_t(std::min(streamLeft_, kPortionBytes));
             streamLeft_ -= want;
             uint16_t got = 0;
-            if (!p_.machine.dos().Read(p_.moduleHandle, want, p_.ChunkBuffer, kPortionOffset, &got)) return false;
+            if (!p_.machine.dos().Read(p_.moduleHandle, want, p_.ChunkBuffer, kPortionOffset, &got))
+                return false;
             if (got == 0) return false;
             next_ = kPortionOffset;
             end_ = kPortionOffset + uint32_t(got);
@@ -116,7 +117,8 @@ bool UploadSample(Player& p) {
     const uint32_t address = p.card.SampleStartTable[p.card.currentSample];
     const uint8_t packing = uint8_t((info.flags() >> 2) & 3);
     if (info.length() == 0) return true;
-    return packing == 0 ? UploadPlain(p, address, info.length()) : UploadPacked(p, address, info.length(), packing);
+    return packing == 0 ? UploadPlain(p, address, info.length())
+                        : UploadPacked(p, address, info.length(), packing);
 }
 
 void UploadBlock(Player& p, uint32_t address, uint16_t sourceOffset, uint16_t count) {

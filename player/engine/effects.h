@@ -39,7 +39,7 @@ enum Effect : uint8_t {
     EffectSlideUp = 1,
     EffectSlideDown = 2,
     EffectTonePorta = 3,
-    EffectVibrato = 4,  // column 2: tremolo
+    EffectVibrato = 4,   // column 2: tremolo
     EffectArpeggio = 5,  // column 2: tremor
     EffectBpm = 7,
     EffectPan = 8,
@@ -59,10 +59,9 @@ inline constexpr std::array<uint32_t, 16> FinetuneFactors = {61868, 62229, 62573
                                                              64509, 64885, 65536, 65927, 66319, 66836,
                                                              67244, 67792, 68357, 68623};
 // Half a sine period scaled to 255, for vibrato and tremolo.
-inline constexpr std::array<uint8_t, 32> VibratoSine = {0,   24,  49,  74,  97,  120, 141, 161,
-                                                        180, 197, 212, 224, 235, 244, 250, 253,
-                                                        255, 253, 250, 244, 235, 224, 212, 197,
-                                                        180, 161, 141, 120, 97,  74,  49,  24};
+inline constexpr std::array<uint8_t, 32> VibratoSine = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
+                                                        224, 235, 244, 250, 253, 255, 253, 250, 244, 235, 224,
+                                                        212, 197, 180, 161, 141, 120, 97,  74,  49,  24};
 
 // A parameter of 0 takes the remembered one; any other is remembered.
 constexpr uint8_t Recall(uint8_t param, uint8_t& memory) {

@@ -46,7 +46,8 @@ void EnvelopePass(Player& p) {
         StepEnvelope(ch.volumeEnvelope, p.module.volumeEnvelopes);
         StepEnvelope(ch.panEnvelope, p.module.panEnvelopes);
 
-        const uint8_t pan = CombinedPan(p.module.songHeader.channelSetting(c), uint8_t(ch.panEnvelope.level >> 8));
+        const uint8_t pan =
+            CombinedPan(p.module.songHeader.channelSetting(c), uint8_t(ch.panEnvelope.level >> 8));
         if (pan != ch.cardPan) {
             ch.cardPan = pan;
             SetVoicePan(p, c, pan);

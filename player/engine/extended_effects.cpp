@@ -136,22 +136,22 @@ void SampleOffsetRow(Player&, ChannelState& ch, EffectColumn&, uint8_t, uint8_t,
 }  // namespace
 
 const std::array<ExtendedCommand, 16> ExtendedCommands = {{
-    {NoRow, NoTick},                  // E0x
-    {PanSlideRow, PanLeftTick},       // E1x
-    {PanSlideRow, PanRightTick},      // E2x
-    {NoRow, NoTick},                  // E3x
-    {VibratoWaveformRow, NoTick},     // E4x
-    {FinetuneRow, NoTick},            // E5x
-    {PatternLoopRow, NoTick},         // E6x
-    {TremoloWaveformRow, NoTick},     // E7x
-    {LoopModeRow, NoTick},            // E8x
-    {RetrigRow, RetrigTick},          // E9x
-    {GlobalSlideRow, GlobalUpTick},   // EAx
-    {GlobalSlideRow, GlobalDownTick}, // EBx
-    {NoteCutRow, NoteCutTick},        // ECx
-    {NoteDelayRow, NoteDelayTick},    // EDx
-    {PatternDelayRow, NoTick},        // EEx
-    {SampleOffsetRow, NoTick},        // EFx
+    {NoRow, NoTick},                   // E0x
+    {PanSlideRow, PanLeftTick},        // E1x
+    {PanSlideRow, PanRightTick},       // E2x
+    {NoRow, NoTick},                   // E3x
+    {VibratoWaveformRow, NoTick},      // E4x
+    {FinetuneRow, NoTick},             // E5x
+    {PatternLoopRow, NoTick},          // E6x
+    {TremoloWaveformRow, NoTick},      // E7x
+    {LoopModeRow, NoTick},             // E8x
+    {RetrigRow, RetrigTick},           // E9x
+    {GlobalSlideRow, GlobalUpTick},    // EAx
+    {GlobalSlideRow, GlobalDownTick},  // EBx
+    {NoteCutRow, NoteCutTick},         // ECx
+    {NoteDelayRow, NoteDelayTick},     // EDx
+    {PatternDelayRow, NoTick},         // EEx
+    {SampleOffsetRow, NoTick},         // EFx
 }};
 
 }  // namespace player

@@ -123,16 +123,20 @@ void SpeedRow(Player& p, ChannelState&, EffectColumn&, uint8_t param, uint8_t, c
 
 }  // namespace
 
+// clang-format off
 const std::array<RowWork, 16> RowWorkColumn1 = {
     Nothing,     PortamentoRow<true>, PortamentoRow<false>, TonePortaRow, VibratoRow,   ArpeggioRow,
     Nothing,     BpmRow,              PanRow,               Nothing,      Nothing,      JumpRow,
     GlobalVolumeRow, BreakRowWork,    ExtendedRow,          SpeedRow,
 };
+// clang-format on
 
+// clang-format off
 const std::array<RowWork, 16> RowWorkColumn2 = {
     Nothing,     VolumeSlideRow<true>, VolumeSlideRow<false>, Nothing,  TremoloRow,   TremorRow,
     Nothing,     BpmRow,               PanRow,                Nothing,  Nothing,      JumpRow,
     GlobalVolumeRow, BreakRowWork,     ExtendedRow,           SpeedRow,
 };
+// clang-format on
 
 }  // namespace player

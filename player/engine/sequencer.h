@@ -45,9 +45,7 @@ constexpr int SelectZone(const ZoneKeys& keys, uint8_t note) {
 }
 
 // Growth of the automatic vibrato's amplitude per song tick.
-constexpr uint8_t AutoVibSweepStep(uint8_t sweep) {
-    return uint8_t(255 / (sweep == 255 ? 255 : sweep + 1));
-}
+constexpr uint8_t AutoVibSweepStep(uint8_t sweep) { return uint8_t(255 / (sweep == 255 ? 255 : sweep + 1)); }
 
 // The order position after pos: past the end the song goes on at the restart
 // position, or at 0 when that lies past the end too (or the list is empty).

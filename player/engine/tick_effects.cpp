@@ -41,7 +41,9 @@ void VolumeDownTick(Player&, ChannelState& ch, EffectColumn& col, uint8_t) {
     ch.volume = VolumeLess(ch.volume, col.work[0]);
 }
 
-void TremorTickWork(Player&, ChannelState& ch, EffectColumn& col, uint8_t) { ch.volume = TremorTick(col.work); }
+void TremorTickWork(Player&, ChannelState& ch, EffectColumn& col, uint8_t) {
+    ch.volume = TremorTick(col.work);
+}
 
 // Either column.
 
@@ -53,12 +55,14 @@ void ExtendedTick(Player& p, ChannelState& ch, EffectColumn& col, uint8_t channe
 
 void VibratoTick(Player& p, ChannelState& ch, EffectColumn& col, uint8_t) {
     ch.vibratoPosition = uint8_t((ch.vibratoPosition + col.work[2]) & 63);
-    ch.period = VibratoPeriod(col.word(0), ch.vibratoPosition, p.engine.sequencer.vibratoWaveform, col.work[3]);
+    ch.period =
+        VibratoPeriod(col.word(0), ch.vibratoPosition, p.engine.sequencer.vibratoWaveform, col.work[3]);
 }
 
 void TremoloTick(Player& p, ChannelState& ch, EffectColumn& col, uint8_t) {
     ch.tremoloPosition = uint8_t((ch.tremoloPosition + col.work[2]) & 63);
-    ch.volume = TremoloVolume(col.work[0], ch.tremoloPosition, p.engine.sequencer.tremoloWaveform, col.work[3]);
+    ch.volume =
+        TremoloVolume(col.work[0], ch.tremoloPosition, p.engine.sequencer.tremoloWaveform, col.work[3]);
 }
 
 const std::array<TickWork, 16> TickWorkColumn1 = {

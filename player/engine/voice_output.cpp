@@ -81,7 +81,8 @@ void VoiceUpdatePhase(Player& p) {
                                               ch.fadeVolume, uint8_t(ch.volumeEnvelope.level >> 8));
         WriteVolume(p, ch, CardVolumeTable[index]);
         WriteRegister16(p, kRegFrequency,
-                        FrequencyValue(ch.rate, SoundingPeriod(ch.period, ch.autoVibOffset), p.card.OutputRate));
+                        FrequencyValue(ch.rate, SoundingPeriod(ch.period, ch.autoVibOffset),
+                                       p.card.OutputRate));
     }
 
     for (uint8_t c = 0; c < channels; ++c) {

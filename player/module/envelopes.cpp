@@ -22,7 +22,8 @@ uint8_t ReadEnvelopes(Player& p, ChunkSlot slot) {
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t target = mem.Read8(data + k * kRecord);
         if (target >= table.size()) {
-            NoteFault(p, LoadFault::BadRecord, uint8_t(slot), k + 1, uint32_t(RecordFlaw::SlotTooHigh), target);
+            NoteFault(p, LoadFault::BadRecord, uint8_t(slot), k + 1, uint32_t(RecordFlaw::SlotTooHigh),
+                      target);
             return PlayerLoadError;
         }
     }

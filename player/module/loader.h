@@ -17,10 +17,10 @@ uint8_t ReadCountedChunk(Player& p, ChunkSlot slot, uint8_t* count, uint16_t* da
 
 uint8_t ReadPatterns(Player& p);  // PA and TR: 0, 2 or 3
 void SetInstrumentDefaults(Player& p);
-uint8_t ReadInstruments(Player& p);                 // II
-uint8_t ReadEnvelopes(Player& p, ChunkSlot slot);   // VE or PE
+uint8_t ReadInstruments(Player& p);                // II
+uint8_t ReadEnvelopes(Player& p, ChunkSlot slot);  // VE or PE
 void ResetSampleTable(Player& p);
-uint8_t ReadSampleHeaders(Player& p);               // IS
+uint8_t ReadSampleHeaders(Player& p);  // IS
 void MakeVersion0Instrument(Player& p, uint8_t sampleIndex);
 
 }  // namespace player

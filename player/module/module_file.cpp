@@ -63,8 +63,7 @@ uint8_t ReadSongHeader(Player& p) {
     if (!ReadChunkBytes(p, SlotIN, entry - 4, 4)) return kBadFile;
     CopyFromBuffer(p, lengthBytes, 4);
     // Data beyond the record's 602 bytes is not read.
-    const uint16_t wanted =
-        uint16_t(std::min<uint32_t>(LoadLE32(lengthBytes) & 0xFFFF, SongHeader::kBytes));
+    const uint16_t wanted = uint16_t(std::min<uint32_t>(LoadLE32(lengthBytes) & 0xFFFF, SongHeader::kBytes));
     if (wanted == 0) return kLoaded;
     uint16_t got = 0;
     const bool complete = ReadChunkBytes(p, SlotIN, entry, wanted, &got);
@@ -82,7 +81,9 @@ void NoteUploadFault(Player& p, uint8_t result, const std::array<uint32_t, 255>&
         NoteFault(p, packed ? LoadFault::SampleCut : LoadFault::SampleUnreadable, SlotSA, sample + 1);
         return;
     }
-    auto even = [](uint32_t length) { return uint32_t(std::min<uint64_t>((uint64_t(length) + 1) & ~1ull, UINT32_MAX)); };
+    auto even = [](uint32_t length) {
+        return uint32_t(std::min<uint64_t>((uint64_t(length) + 1) & ~1ull, UINT32_MAX));
+    };
     uint64_t all = 0;
     for (uint32_t length : lengths) all += even(length);
     uint32_t largestFree = 0;

@@ -12,14 +12,24 @@ namespace player {
 
 // Chunk directory slots, in the order of the scan.
 enum ChunkSlot : int {
-    SlotIN = 0, SlotPA, SlotTR, SlotIS, SlotSA, SlotME, SlotPN, SlotII, SlotVE, SlotPE, ChunkSlots
+    SlotIN = 0,
+    SlotPA,
+    SlotTR,
+    SlotIS,
+    SlotSA,
+    SlotME,
+    SlotPN,
+    SlotII,
+    SlotVE,
+    SlotPE,
+    ChunkSlots
 };
 
 // The IN chunk's data, kept with the chunk's layout; the live copy that effects change.
 struct SongHeader {
     static constexpr int kBytes = 602;
-    static constexpr int kOrderCount = 52, kRestartPosition = 54, kGlobalVolume = 56, kSpeed = 57,
-                         kBpm = 58, kChannelSettings = 59, kOrderList = 91;
+    static constexpr int kOrderCount = 52, kRestartPosition = 54, kGlobalVolume = 56, kSpeed = 57, kBpm = 58,
+                         kChannelSettings = 59, kOrderList = 91;
     std::array<uint8_t, kBytes> bytes{};
 
     SongHeader() { bytes[kOrderCount] = 1; }
@@ -38,9 +48,9 @@ static_assert(sizeof(SongHeader) == SongHeader::kBytes);
 // Instrument zone, 14 bytes, as in the II chunk.
 struct InstrumentZoneLayout {
     static constexpr int kBytes = 14;
-    static constexpr int kSample = 0, kHighNote = 1, kVolume = 2, kVolumeFlags = 3, kPan = 4,
-                         kPanFlags = 5, kFadeout = 6, kVibratoRate = 8, kVibratoDepth = 9,
-                         kVibratoSweep = 10, kVibratoWaveform = 11;
+    static constexpr int kSample = 0, kHighNote = 1, kVolume = 2, kVolumeFlags = 3, kPan = 4, kPanFlags = 5,
+                         kFadeout = 6, kVibratoRate = 8, kVibratoDepth = 9, kVibratoSweep = 10,
+                         kVibratoWaveform = 11;
 };
 // Instrument, 256 bytes: 32 bytes of name, then 16 zones.
 struct InstrumentLayout {

@@ -71,7 +71,8 @@ uint8_t ReadPatternList(Player& p) {
         const uint8_t channels = mem.Read8(data + at);
         const uint8_t lastRow = mem.Read8(data + at + 1);
         if (channels > 32) {
-            NoteFault(p, LoadFault::BadRecord, SlotPA, k + 1, uint32_t(RecordFlaw::TooManyChannels), channels);
+            NoteFault(p, LoadFault::BadRecord, SlotPA, k + 1, uint32_t(RecordFlaw::TooManyChannels),
+                      channels);
             return PlayerLoadError;
         }
         if (at + 18 + 2u * channels > dataBytes) {
@@ -104,9 +105,8 @@ void SortTrackSlots(Player& p, TrackSlots& slots) {
         if (track[i] != 0) slots.slot[slots.count++] = uint16_t(i);
     }
     // Ties broken by the slot itself keep table order without a stable sort's buffer.
-    std::sort(slots.slot.begin(), slots.slot.begin() + slots.count, [&](uint16_t a, uint16_t b) {
-        return track[a] != track[b] ? track[a] < track[b] : a < b;
-    });
+    std::sort(slots.slot.begin(), slots.slot.begin() + slots.count,
+              [&](uint16_t a, uint16_t b) { return track[a] != track[b] ? track[a] < track[b] : a < b; });
 }
 
 // Copies the UnpackArea into every pattern channel whose TrackTable entry is track.

@@ -56,8 +56,8 @@ uint8_t ReadSampleHeaders(Player& p) {
 
 void MakeVersion0Instrument(Player& p, uint8_t sampleIndex) {
     platform::Memory& mem = p.machine.memory();
-    const uint32_t zone0 = platform::Linear(p.WorkBlock, 0) + uint32_t(sampleIndex) * InstrumentLayout::kBytes +
-                           InstrumentLayout::kZones;
+    const uint32_t zone0 = platform::Linear(p.WorkBlock, 0) +
+                           uint32_t(sampleIndex) * InstrumentLayout::kBytes + InstrumentLayout::kZones;
     mem.Write8(zone0 + InstrumentZoneLayout::kSample, uint8_t(sampleIndex + 1));
     mem.Write8(zone0 + InstrumentZoneLayout::kHighNote, 119);
     mem.Write8(zone0 + InstrumentZoneLayout::kVolume, p.module.sampleTable[sampleIndex].volume());

@@ -20,26 +20,26 @@ UnpackResult UnpackTrack(std::span<const uint8_t> codes, std::span<uint8_t, kUnp
         const uint8_t control = codes[pos++];
         const uint8_t a = uint8_t(control >> 2);
         switch (control & 3) {
-        case 0:  // EmptyRun
-            last = {};
-            emit(last, a + 1);
-            break;
-        case 1:  // RepeatRun
-            emit(last, a + 1);
-            break;
-        case 2:  // CopyRow: rows not produced yet are still empty
-            std::memcpy(last.data(), &area[a * kCellBytes], kCellBytes);
-            emit(last, 1);
-            break;
-        default:  // LiteralCell
-            last = {};
-            for (int i = 0; i < kCellBytes; ++i) {
-                if (!(a & (1 << i))) continue;
-                if (pos >= codes.size()) return UnpackResult::Truncated;
-                last[i] = codes[pos++];
-            }
-            emit(last, 1);
-            break;
+            case 0:  // EmptyRun
+                last = {};
+                emit(last, a + 1);
+                break;
+            case 1:  // RepeatRun
+                emit(last, a + 1);
+                break;
+            case 2:  // CopyRow: rows not produced yet are still empty
+                std::memcpy(last.data(), &area[a * kCellBytes], kCellBytes);
+                emit(last, 1);
+                break;
+            default:  // LiteralCell
+                last = {};
+                for (int i = 0; i < kCellBytes; ++i) {
+                    if (!(a & (1 << i))) continue;
+                    if (pos >= codes.size()) return UnpackResult::Truncated;
+                    last[i] = codes[pos++];
+                }
+                emit(last, 1);
+                break;
         }
     }
     return UnpackResult::Ok;

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <numbers>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -43,7 +43,8 @@ void PlayTone(Machine& machine) {
     for (uint32_t i = 0; i < 100; ++i) {
         write16(0x43, uint16_t(i));
         write8(0x44, 0);
-        bus.Out8(uint16_t(base + 0x107), uint8_t(int8_t(std::lround(100 * std::sin(2 * std::numbers::pi * i / 100.0)))));
+        bus.Out8(uint16_t(base + 0x107),
+                 uint8_t(int8_t(std::lround(100 * std::sin(2 * std::numbers::pi * i / 100.0)))));
     }
     bus.Out8(uint16_t(base + 0x102), 0);
     write16(0x0A, 0);
@@ -96,7 +97,8 @@ TEST(RealtimeDriver, DiskDeviceReceivesTheCardsToneAtTheDeviceRate) {
         while (lead < samples.size() && samples[lead] == 0) ++lead;
         lead /= 2;
         std::vector<double> left;
-        for (size_t i = 2 * (lead + size_t(rate / 20)); i + 1 < samples.size(); i += 2) left.push_back(samples[i] * 32768.0);
+        for (size_t i = 2 * (lead + size_t(rate / 20)); i + 1 < samples.size(); i += 2)
+            left.push_back(samples[i] * 32768.0);
         ASSERT_GT(left.size(), size_t(rate / 4));
         EXPECT_NEAR(testsupport::ZeroCrossingHz(left, rate), 441.0, 0.5);
         // Level of the tone (100/128 of full scale at half volume, pan 7) survives.

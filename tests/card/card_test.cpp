@@ -41,9 +41,9 @@ TEST(CardTables, OutputRateForEveryVoiceCount) {
 }
 
 TEST(CardTables, VolumeTableTellingRows) {
-    const std::pair<int, uint16_t> rows[] = {{0, 0x7000},   {1, 0x7FF0},   {2, 0x8800},  {3, 0x8FF0},
-                                             {4, 0x9400},   {7, 0x9FF0},   {8, 0xA200},  {31, 0xBFF0},
-                                             {32, 0xC080},  {63, 0xCFF0},  {64, 0xD040}, {127, 0xDFF0},
+    const std::pair<int, uint16_t> rows[] = {{0, 0x7000},   {1, 0x7FF0},  {2, 0x8800},  {3, 0x8FF0},
+                                             {4, 0x9400},   {7, 0x9FF0},  {8, 0xA200},  {31, 0xBFF0},
+                                             {32, 0xC080},  {63, 0xCFF0}, {64, 0xD040}, {127, 0xDFF0},
                                              {128, 0xE020}, {254, 0xEFE0}};
     for (auto [index, value] : rows) EXPECT_EQ(player::CardVolumeTable[index], value) << "index " << index;
 }
@@ -52,7 +52,8 @@ TEST(CardTables, VolumeTableRisesWithTheLevel) {
     // A logarithm: never falls, and each doubling of the level adds one exponent step.
     for (int i = 1; i < 255; ++i) EXPECT_GT(player::CardVolumeTable[i], player::CardVolumeTable[i - 1]) << i;
     for (int level = 3; level * 2 <= 255; level += 2)
-        EXPECT_EQ(player::CardVolumeTable[2 * level - 1], player::CardVolumeTable[level - 1] + 0x1000) << level;
+        EXPECT_EQ(player::CardVolumeTable[2 * level - 1], player::CardVolumeTable[level - 1] + 0x1000)
+            << level;
 }
 
 TEST(CardDetection, FindsTheCardAtEachCandidatePort) {
@@ -150,8 +151,10 @@ public:
 private:
     void Note(const char* kind, uint16_t port, int value) {
         char text[32];
-        if (value < 0) std::snprintf(text, sizeof text, "%s %x", kind, port - base_);
-        else std::snprintf(text, sizeof text, "%s %x %x", kind, port - base_, value);
+        if (value < 0)
+            std::snprintf(text, sizeof text, "%s %x", kind, port - base_);
+        else
+            std::snprintf(text, sizeof text, "%s %x %x", kind, port - base_, value);
         accesses.push_back(text);
     }
     uint16_t base_;
@@ -173,7 +176,8 @@ TEST(CardReset, ProbeAndResetMakeTheirDelaysAndClearingReads) {
 
     recorder.accesses.clear();
     player::ResetCard(rig.player);
-    const std::vector<std::string> clear = {"out 103 41", "in 105", "out 103 49", "in 105", "out 103 8f", "in 105"};
+    const std::vector<std::string> clear = {"out 103 41", "in 105",     "out 103 49",
+                                            "in 105",     "out 103 8f", "in 105"};
     expected = {"out 103 41", "out 105 0", "out 103 45", "out 105 0", "out 103 49", "out 105 0", "in 6"};
     expected.insert(expected.end(), clear.begin(), clear.end());
     for (int v = 31; v >= 0; --v) {
@@ -190,7 +194,8 @@ TEST(CardReset, ProbeAndResetMakeTheirDelaysAndClearingReads) {
 }
 
 TEST(CardDram, CountsBanksOfTheCardsMemory) {
-    const std::pair<uint32_t, int> cases[] = {{0, 0}, {0x40000, 1}, {0x80000, 2}, {0xC0000, 3}, {0x100000, 4}};
+    const std::pair<uint32_t, int> cases[] = {
+        {0, 0}, {0x40000, 1}, {0x80000, 2}, {0xC0000, 3}, {0x100000, 4}};
     for (auto [bytes, banks] : cases) {
         PlayerRig rig(CardAt(0x220, bytes));
         EXPECT_EQ(player::InitCard(rig.player), banks != 0) << bytes;
@@ -240,10 +245,12 @@ struct ChannelsCase {
 };
 
 TEST(CardVoices, ActiveVoicesFollowTheHighestChannelOn) {
+    // clang-format off
     const ChannelsCase cases[] = {
         {-1, 1, 14, 44100, 0xCD}, {0, 1, 14, 44100, 0xCD},  {13, 14, 14, 44100, 0xCD},
         {14, 15, 15, 41160, 0xCE}, {20, 21, 21, 29400, 0xD4}, {31, 32, 32, 19293, 0xDF},
     };
+    // clang-format on
     for (const ChannelsCase& c : cases) {
         PlayerRig rig;
         rig.player.PlayerSetPort(0x220);
@@ -277,7 +284,8 @@ TEST(CardVoices, NewVoiceCountFirstStopsTheVoicesOfTheOldOne) {
 }
 
 TEST(CardVoices, PanRegisterTakesTheTopFiveBitsOfThePan) {
-    const std::pair<uint8_t, int> cases[] = {{0, 0}, {7, 0}, {8, 1}, {64, 8}, {127, 15}, {128, 16}, {255, 31}};
+    const std::pair<uint8_t, int> cases[] = {{0, 0},    {7, 0},    {8, 1},   {64, 8},
+                                             {127, 15}, {128, 16}, {255, 31}};
     for (auto [pan, reg] : cases) {
         PlayerRig rig;
         rig.player.PlayerSetPort(0x220);

@@ -55,9 +55,9 @@ TEST(PackedDecoder, LongFormMagnitudeWrapsAt256) {
         bool negative;
         uint8_t expected;
     } cases[] = {
-        {7, 7, false, 127},          // the largest the encoder needs
-        {15, 8, false, 0},           // 8 + 240 + 8 = 256
-        {16, 0, false, 8},           // Z = 16 counts as Z = 0
+        {7, 7, false, 127},            // the largest the encoder needs
+        {15, 8, false, 0},             // 8 + 240 + 8 = 256
+        {16, 0, false, 8},             // Z = 16 counts as Z = 0
         {40, 3, true, uint8_t(~139)},  // 8 + 640 + 3, the count running over a whole word
     };
     for (const Case& c : cases) {
@@ -112,9 +112,9 @@ Bytes RandomSample(std::mt19937& rng, size_t length) {
     uint8_t v = 0;
     for (size_t i = 0; i < length; ++i) {
         switch (rng() % 3) {
-        case 0: v = uint8_t(v + int(rng() % 16) - 8); break;  // short form
-        case 1: v = uint8_t(rng()); break;                   // any delta
-        default: break;                                      // zero delta
+            case 0: v = uint8_t(v + int(rng() % 16) - 8); break;  // short form
+            case 1: v = uint8_t(rng()); break;                    // any delta
+            default: break;                                       // zero delta
         }
         b[i] = v;
     }

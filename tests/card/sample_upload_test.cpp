@@ -105,7 +105,8 @@ TEST(SampleUpload, PackedSamplesLongerThanOneBlockDecodeWhole) {
         Bytes a = Noise(40001, flags);
         Bytes b = Noise(70000, flags + 1);
         Bytes c = Noise(10, flags + 2);
-        Bytes file = ModuleBuilder(1).Samples({Sample(1, a, flags), Sample(2, b, flags), Sample(3, c, 0)}).Build();
+        Bytes file =
+            ModuleBuilder(1).Samples({Sample(1, a, flags), Sample(2, b, flags), Sample(3, c, 0)}).Build();
         ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, file), player::PlayerOk) << int(flags);
         a.push_back(0);  // the encoder coded the pad byte as 0
         EXPECT_EQ(testsupport::CardBytes(rig.machine, 0, 40002), a);
@@ -159,7 +160,8 @@ TEST(SampleUpload, LengthsNoBankCanHoldFailWithoutWrapping) {
 }
 
 Bytes PackedEntry(uint32_t packedSize, const Bytes& stream) {
-    Bytes out{uint8_t(packedSize), uint8_t(packedSize >> 8), uint8_t(packedSize >> 16), uint8_t(packedSize >> 24)};
+    Bytes out{uint8_t(packedSize), uint8_t(packedSize >> 8), uint8_t(packedSize >> 16),
+              uint8_t(packedSize >> 24)};
     out.insert(out.end(), stream.begin(), stream.end());
     return out;
 }
@@ -180,15 +182,18 @@ TEST(SampleUpload, StreamsOrFilesEndingTooSoon) {
         player::PlayerError expected;
     } cases[] = {
         {"packedSize 0", packed, PackedEntry(0, stream), player::PlayerLoadError},
-        {"packedSize too small", packed, PackedEntry(uint32_t(stream.size() - 8), stream), player::PlayerLoadError},
-        {"file ends inside the stream", packed, PackedEntry(uint32_t(stream.size()), Bytes(stream.begin(), stream.end() - 8)),
+        {"packedSize too small", packed, PackedEntry(uint32_t(stream.size() - 8), stream),
+         player::PlayerLoadError},
+        {"file ends inside the stream", packed,
+         PackedEntry(uint32_t(stream.size()), Bytes(stream.begin(), stream.end() - 8)),
          player::PlayerLoadError},
         {"file ends inside packedSize", packed, {0x10, 0}, player::PlayerLoadError},
-        {"unary count running to the end", packed, PackedEntry(0x10000, Bytes(0x10000, 0)), player::PlayerLoadError},
-        {"stream with words to spare", packed, PackedEntry(uint32_t(stream.size() + 12), Concat(stream, Bytes(12, 0xFF))),
-         player::PlayerOk},
-        {"plain data cut by the end of the file", Sample(1, sample), Bytes(sample.begin(), sample.begin() + 3000),
-         player::PlayerOk},
+        {"unary count running to the end", packed, PackedEntry(0x10000, Bytes(0x10000, 0)),
+         player::PlayerLoadError},
+        {"stream with words to spare", packed,
+         PackedEntry(uint32_t(stream.size() + 12), Concat(stream, Bytes(12, 0xFF))), player::PlayerOk},
+        {"plain data cut by the end of the file", Sample(1, sample),
+         Bytes(sample.begin(), sample.begin() + 3000), player::PlayerOk},
     };
     for (const Case& c : cases) {
         testsupport::PlayerRig rig;

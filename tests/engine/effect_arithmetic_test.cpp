@@ -68,7 +68,7 @@ TEST(EffectArithmetic, WaveValuesOfTheThreeWaveforms) {
         uint8_t position, waveform, w;
         bool negative;
     } cases[] = {
-        {0, 0, 0, false},   {16, 0, 255, false}, {31, 0, 24, false}, {32, 0, 0, true},
+        {0, 0, 0, false},   {16, 0, 255, false}, {31, 0, 24, false},  {32, 0, 0, true},
         {48, 0, 255, true}, {0, 1, 0, false},    {31, 1, 248, false}, {32, 1, 0, true},
         {33, 1, 248, true}, {63, 1, 8, true},    {5, 2, 255, false},  {40, 3, 255, true},
     };

@@ -37,7 +37,8 @@ struct EffectCase {
 void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.name; }
 
 // Cells of channel 0: note, instrument, volume, effects, param1, param2.
-constexpr Cell C(uint8_t note, uint8_t instrument, uint8_t volume, uint8_t effects, uint8_t p1, uint8_t p2 = 0) {
+constexpr Cell C(uint8_t note, uint8_t instrument, uint8_t volume, uint8_t effects, uint8_t p1,
+                 uint8_t p2 = 0) {
     return Cell{note, instrument, volume, effects, p1, p2};
 }
 
@@ -59,6 +60,7 @@ std::vector<int> Play(const EffectCase& c) {
 constexpr int N37 = 6841, N49 = 3421, N61 = 1710, N120 = 57;
 
 const std::vector<EffectCase>& Cases() {
+    // clang-format off
     static const std::vector<EffectCase> cases = {
         // Column 1: pitch.
         {"SlideUpByParamTimesEightPerTick", 6, {C(49, 1, 0, 0x01, 0x10)}, Period,
@@ -143,6 +145,7 @@ const std::vector<EffectCase>& Cases() {
          {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"NoteDelayZeroDoesNothing", 2, {C(49, 1, 0, 0x0E, 0xD0)}, Restart, {1, 0}},
     };
+    // clang-format on
     return cases;
 }
 
@@ -205,12 +208,15 @@ TEST(Effects, LoopModeReprogramsWithoutARestart) {
         uint8_t x, flags, voiceControl;
         uint32_t sampleEnd;
     } cases[] = {
-        {0, 0x00, 0x80, 10000},        {1, 0x00, 0x88, 4000}, {3, 0x01, 0x9C, 4000},
-        {2, 0x01, 0x94, 10000},        {0, 0x01, 0x84, 10000},
+        {0, 0x00, 0x80, 10000}, {1, 0x00, 0x88, 4000},  {3, 0x01, 0x9C, 4000},
+        {2, 0x01, 0x94, 10000}, {0, 0x01, 0x84, 10000},
     };
     for (const Case& c : cases) {
         EngineRig rig(1, 3);
-        rig.SetSample(1, {.length = 10000, .loopStart = 1000, .loopLength = 3000, .flags = c.flags,
+        rig.SetSample(1, {.length = 10000,
+                          .loopStart = 1000,
+                          .loopLength = 3000,
+                          .flags = c.flags,
                           .cardAddress = kSample1Address});
         uint8_t pattern = rig.AddPattern(3);
         rig.SetCell(pattern, 0, 0, C(49, 1, 0, 0, 0));

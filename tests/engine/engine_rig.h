@@ -75,7 +75,8 @@ struct EngineRig {
     void SetCell(uint8_t pattern, uint8_t row, uint8_t channel, const Cell& cell) {
         player::MapPattern(p, pattern, player::Window::Load);
         const platform::FarPtr w = p.store.loadWindow;
-        const uint8_t bytes[6] = {cell.note, cell.instrument, cell.volume, cell.effects, cell.param1, cell.param2};
+        const uint8_t bytes[6] = {cell.note,    cell.instrument, cell.volume,
+                                  cell.effects, cell.param1,     cell.param2};
         for (int i = 0; i < 6; ++i)
             machine.memory().Write8(w.segment, uint16_t(w.offset + row * 192 + channel * 6 + i), bytes[i]);
     }
@@ -83,7 +84,8 @@ struct EngineRig {
     void SetZone(uint8_t instrument, int zone, const Zone& z) {
         const testsupport::Bytes bytes = testsupport::ZoneBytes(z);
         for (int i = 0; i < 14; ++i)
-            machine.memory().Write8(p.WorkBlock, uint16_t((instrument - 1) * 256 + 32 + zone * 14 + i), bytes[i]);
+            machine.memory().Write8(p.WorkBlock, uint16_t((instrument - 1) * 256 + 32 + zone * 14 + i),
+                                    bytes[i]);
     }
 
     void SetSample(uint8_t number, const Sample& s) {
@@ -96,8 +98,8 @@ struct EngineRig {
         p.card.SampleStartTable[number - 1] = s.cardAddress;
     }
 
-    void SetEnvelope(bool pan, uint8_t slot, std::vector<std::pair<uint8_t, uint8_t>> points, uint8_t flags = 0,
-                     uint8_t loops = 0) {
+    void SetEnvelope(bool pan, uint8_t slot, std::vector<std::pair<uint8_t, uint8_t>> points,
+                     uint8_t flags = 0, uint8_t loops = 0) {
         player::Envelope& e = (pan ? p.module.panEnvelopes : p.module.volumeEnvelopes)[slot];
         e = {};
         for (size_t i = 0; i < points.size(); ++i) {

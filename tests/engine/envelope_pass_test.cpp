@@ -41,8 +41,8 @@ TEST(EnvelopePass, KeyOffReleasesTheSustainAndStartsTheFade) {
         fades.push_back(rig.ch().fadeVolume);
     }
     EXPECT_EQ(levels, (std::vector<int>{0, 32, 64, 64, 64, 64, 48, 32, 32, 32, 32}));
-    EXPECT_EQ(fades, (std::vector<int>{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xBFFF, 0x7FFF, 0x3FFF, 0,
-                                       0}));
+    EXPECT_EQ(fades, (std::vector<int>{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xBFFF, 0x7FFF, 0x3FFF,
+                                       0, 0}));
 }
 
 TEST(EnvelopePass, PanIsWrittenOnlyWhenItChanges) {
@@ -83,8 +83,14 @@ TEST(EnvelopePass, PanSlideReachesTheCardOnTheSameTick) {
 
 TEST(EnvelopePass, AutomaticVibratoOfTheZone) {
     EngineRig rig(1, 8);
-    rig.SetZone(1, 0, {.sample = 1, .highNote = 119, .volume = 65, .vibratoRate = 64, .vibratoDepth = 128,
-                       .vibratoSweep = 0, .vibratoWaveform = 2});
+    rig.SetZone(1, 0,
+                {.sample = 1,
+                 .highNote = 119,
+                 .volume = 65,
+                 .vibratoRate = 64,
+                 .vibratoDepth = 128,
+                 .vibratoSweep = 0,
+                 .vibratoWaveform = 2});
     rig.SetCell(rig.AddPattern(3), 0, 0, Cell{49, 1});
     rig.Play();
     std::vector<int> offsets;

@@ -122,11 +122,21 @@ TEST(CombinedPan, PanAndEnvelopeLevelGiveTheCardsPan) {
     struct Case {
         uint8_t setting, level, pan, reg;
     } cases[] = {
-        {64, 32, 64, 8},  {64, 0, 0, 0},    {100, 48, 114, 14}, {10, 16, 5, 0},
-        {10, 20, 6, 0},   {127, 0, 126, 15}, {0, 64, 0, 0},     {0x80 | 64, 32, 64, 8},
-        {0, 0, 0, 0},     {100, 0, 72, 9},  // no pan envelope yet: level 0 pulls left
+        {64, 32, 64, 8},
+        {64, 0, 0, 0},
+        {100, 48, 114, 14},
+        {10, 16, 5, 0},
+        {10, 20, 6, 0},
+        {127, 0, 126, 15},
+        {0, 64, 0, 0},
+        {0x80 | 64, 32, 64, 8},
+        {0, 0, 0, 0},
+        {100, 0, 72, 9},  // no pan envelope yet: level 0 pulls left
         // Levels above 64 count as 64; past the top of the range the card gets 15.
-        {64, 64, 127, 15}, {127, 64, 127, 15}, {100, 200, 127, 15}, {20, 255, 40, 5},
+        {64, 64, 127, 15},
+        {127, 64, 127, 15},
+        {100, 200, 127, 15},
+        {20, 255, 40, 5},
     };
     for (const Case& c : cases) {
         uint8_t pan = CombinedPan(c.setting, c.level);

@@ -6,9 +6,8 @@
 namespace {
 
 TEST(PeriodTable, TellingNotes) {
-    const std::pair<int, uint16_t> notes[] = {{1, 54730},  {2, 51658}, {12, 28992}, {13, 27365},
-                                              {49, 3421},  {61, 1710}, {85, 428},   {97, 214},
-                                              {120, 57}};
+    const std::pair<int, uint16_t> notes[] = {{1, 54730}, {2, 51658}, {12, 28992}, {13, 27365}, {49, 3421},
+                                              {61, 1710}, {85, 428},  {97, 214},   {120, 57}};
     for (auto [note, period] : notes) EXPECT_EQ(player::PeriodTable[note - 1], period) << "note " << note;
     EXPECT_EQ(player::PeriodTable[0], 0xD5CA);
 }

@@ -16,7 +16,7 @@ namespace {
 
 using testsupport::Side;
 
-constexpr int kCycle = 100;  // samples per cycle of the sine
+constexpr int kCycle = 100;                                  // samples per cycle of the sine
 constexpr double kRowSeconds = 6 * 10 / (1193182.0 / 2385);  // speed 6 at 125 BPM: 10 interrupts a tick
 
 testsupport::Bytes SineCycles(int cycles) {

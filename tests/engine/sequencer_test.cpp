@@ -17,7 +17,8 @@ namespace {
 using player::EnvReleased;
 using player::EnvRunning;
 
-constexpr Cell C(uint8_t note, uint8_t instrument, uint8_t volume, uint8_t effects, uint8_t p1, uint8_t p2 = 0) {
+constexpr Cell C(uint8_t note, uint8_t instrument, uint8_t volume, uint8_t effects, uint8_t p1,
+                 uint8_t p2 = 0) {
     return Cell{note, instrument, volume, effects, p1, p2};
 }
 
@@ -107,6 +108,7 @@ void TwoPatterns(EngineRig& rig, std::vector<uint8_t> orders, uint8_t restart = 
 }
 
 const std::vector<WayCase>& WayCases() {
+    // clang-format off
     static const std::vector<WayCase> cases = {
         {"LastRowGoesToTheNextOrderAndTheEndToRestart", 1,
          [](EngineRig& r) {
@@ -225,6 +227,7 @@ const std::vector<WayCase>& WayCases() {
          },
          {{0, 0}, {0, 1}, {0, 1}, {0, 2}}},
     };
+    // clang-format on
     return cases;
 }
 
@@ -243,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Sequencer, WayTest, ::testing::ValuesIn(WayCases()),
 TEST(Sequencer, FollowingOrderStaysInsideTheOrderList) {
     struct Case {
         uint8_t pos, count, restart, next;
-    } cases[] = {{0, 3, 0, 1}, {2, 3, 1, 1}, {2, 3, 3, 0}, {2, 3, 200, 0}, {0, 0, 0, 0},
-                 {0, 0, 7, 0}, {255, 3, 0, 0}, {254, 255, 9, 9}};
+    } cases[] = {{0, 3, 0, 1}, {2, 3, 1, 1}, {2, 3, 3, 0},   {2, 3, 200, 0},
+                 {0, 0, 0, 0}, {0, 0, 7, 0}, {255, 3, 0, 0}, {254, 255, 9, 9}};
     for (const Case& c : cases) {
         EXPECT_EQ(player::FollowingOrder(c.pos, c.count, c.restart), c.next)
             << int(c.pos) << " of " << int(c.count) << " restart " << int(c.restart);
@@ -323,11 +326,13 @@ TEST(Sequencer, CellOfRowTwoChannelFiveIsAtOffset414) {
     rig.Play();
     const platform::FarPtr w = rig.p.store.playWindow;
     const uint8_t bytes[6] = {61, 1, 11, 0x31, 0x22, 0x33};
-    for (int i = 0; i < 6; ++i) rig.machine.memory().Write8(w.segment, uint16_t(w.offset + 414 + i), bytes[i]);
+    for (int i = 0; i < 6; ++i)
+        rig.machine.memory().Write8(w.segment, uint16_t(w.offset + 414 + i), bytes[i]);
     rig.Tick();
     rig.Tick();
     Cell cell = player::CurrentPatternCell(rig.p, 2, 5);
-    EXPECT_EQ((std::vector<int>{cell.note, cell.instrument, cell.volume, cell.effects, cell.param1, cell.param2}),
+    EXPECT_EQ((std::vector<int>{cell.note, cell.instrument, cell.volume, cell.effects, cell.param1,
+                                cell.param2}),
               (std::vector<int>{61, 1, 11, 0x31, 0x22, 0x33}));
     rig.Tick();
     EXPECT_EQ(rig.ch(5).column1.effect, 1);
@@ -348,6 +353,7 @@ TEST(ReadCell, ZoneSelectionByNote) {
     rig.SetZone(2, 1, {.sample = 3, .highNote = 71});
     rig.SetZone(2, 2, {.sample = 0, .highNote = 83});
     rig.SetZone(2, 3, {.sample = 4, .highNote = 95});
+    // clang-format off
     const ZoneCase cases[] = {
         {1, 1}, {48, 1}, {49, 2}, {72, 2}, {73, player::NoSample}, {96, 3},
         {97, 3},    // above every zone: the sampled zone that reaches highest
@@ -356,6 +362,7 @@ TEST(ReadCell, ZoneSelectionByNote) {
         {121, 1},   // past the highest note: as no note
         {254, 1},
     };
+    // clang-format on
     for (const ZoneCase& c : cases) {
         rig.ch().sampleIndex = 77;
         player::ReadCell(rig.p, 0, C(c.note, 2, 0, 0, 0));
@@ -423,9 +430,18 @@ TEST(ReadCell, VolumeByteSetsTheVolumeMinusOne) {
 TEST(ReadCell, ZoneSetsVolumePanEnvelopesFadeAndVibrato) {
     EngineRig rig;
     rig.p.module.songHeader.channelSetting(0) = 0x80 | 10;
-    rig.SetZone(3, 0, {.sample = 1, .highNote = 119, .volume = 0, .volumeFlags = 0xC5, .pan = 100,
-                       .panFlags = 0xC7, .fadeout = 0x1234, .vibratoRate = 9, .vibratoDepth = 50,
-                       .vibratoSweep = 1, .vibratoWaveform = 1});
+    rig.SetZone(3, 0,
+                {.sample = 1,
+                 .highNote = 119,
+                 .volume = 0,
+                 .volumeFlags = 0xC5,
+                 .pan = 100,
+                 .panFlags = 0xC7,
+                 .fadeout = 0x1234,
+                 .vibratoRate = 9,
+                 .vibratoDepth = 50,
+                 .vibratoSweep = 1,
+                 .vibratoWaveform = 1});
     ChannelState& ch = rig.ch();
     ch.volumeEnvelope.level = 0x1280;
     ch.panEnvelope.level = 0x0140;
@@ -553,15 +569,19 @@ TEST(TriggerNote, LoopAndWidthOfTheSample) {
         uint32_t sampleEnd;
         uint8_t voiceControl;
     } cases[] = {
-        {1000, 0, 0, 0x00, 999, 0x00},       {1000, 200, 800, 0x00, 999, 0x08},
-        {1000, 200, 300, 0x02, 500, 0x18},   {1000, 200, 300, 0x03, 500, 0x1C},
-        {1000, 0, 0, 0x01, 999, 0x04},       {0, 0, 0, 0x00, 0, 0x00},
-        {1000, 200, 900, 0x00, 999, 0x08},   {1000, 500, 0, 0x02, 999, 0x00},
+        {1000, 0, 0, 0x00, 999, 0x00},     {1000, 200, 800, 0x00, 999, 0x08},
+        {1000, 200, 300, 0x02, 500, 0x18}, {1000, 200, 300, 0x03, 500, 0x1C},
+        {1000, 0, 0, 0x01, 999, 0x04},     {0, 0, 0, 0x00, 0, 0x00},
+        {1000, 200, 900, 0x00, 999, 0x08}, {1000, 500, 0, 0x02, 999, 0x00},
     };
     for (const Case& c : cases) {
         EngineRig rig;
-        rig.SetSample(1, {.c4Rate = 11025, .length = c.length, .loopStart = c.loopStart,
-                          .loopLength = c.loopLength, .flags = c.flags, .cardAddress = 0x80000});
+        rig.SetSample(1, {.c4Rate = 11025,
+                          .length = c.length,
+                          .loopStart = c.loopStart,
+                          .loopLength = c.loopLength,
+                          .flags = c.flags,
+                          .cardAddress = 0x80000});
         ChannelState& ch = rig.ch();
         ch.voiceControl = 0x80;
         ch.startOffset = 77;

@@ -19,10 +19,12 @@ uint32_t TempoFor(PlayerRig& rig, uint8_t bpm) {
 }
 
 TEST(TempoClock, IncrementForTellingTempos) {
+    // clang-format off
     const std::pair<uint8_t, uint32_t> cases[] = {
         {0, 0},           {1, 0},           {2, 0},           {3, 0x0083126E},  {125, 0x19999999},
         {126, 0x19999999}, {127, 0x19999999}, {128, 0x1A1CAC08}, {255, 0x34395810},
     };
+    // clang-format on
     PlayerRig rig;
     for (auto [bpm, increment] : cases) EXPECT_EQ(TempoFor(rig, bpm), increment) << int(bpm);
 }
@@ -99,7 +101,10 @@ TEST_F(TimerScheduleTest, InstallProgramsTheTimerVectorAndOutput) {
 TEST_F(TimerScheduleTest, SongTickEveryTenthInterruptAt125Bpm) {
     Install(125);
     // Ten additions of 0x19999999 stay below 2^32: the 11th interrupt is the first tick.
-    EXPECT_EQ(Schedule(41), "..........T" "...RU...RT" "...RU...RT" "...RU...RT");
+    EXPECT_EQ(Schedule(41), "..........T"
+                            "...RU...RT"
+                            "...RU...RT"
+                            "...RU...RT");
 }
 
 TEST_F(TimerScheduleTest, SongTickTakesPrecedenceOverTheVoiceOutput) {
@@ -163,7 +168,8 @@ TEST_F(TimerScheduleTest, PreviousHandlerRunsAfter55ThenEvery27Interrupts) {
     platform::Memory& memory = rig.machine.memory();
     const uint32_t start = memory.Read32(platform::Memory::kBiosTickCounter);
     // Interrupts since the install -> BIOS ticks counted.
-    const std::pair<int, uint32_t> cases[] = {{54, 0}, {55, 1}, {81, 1}, {82, 2}, {108, 2}, {109, 3}, {1000, 36}};
+    const std::pair<int, uint32_t> cases[] = {{54, 0},  {55, 1},  {81, 1},   {82, 2},
+                                              {108, 2}, {109, 3}, {1000, 36}};
     int run = 0;
     for (auto [interrupts, ticks] : cases) {
         rig.machine.RunInterrupts(uint64_t(interrupts - run));

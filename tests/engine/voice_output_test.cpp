@@ -21,11 +21,17 @@ TEST(VoiceValues, CardVolumeIndex) {
         uint16_t fade;
         uint8_t level, index;
     } cases[] = {
-        {255, 64, 255, 0xFFFF, 63, 250}, {255, 64, 255, 0xFFFF, 64, 254}, {64, 64, 64, 0xFFFF, 63, 15},
-        {255, 0x80, 255, 0xFFFF, 63, 0}, {255, 64, 255, 0xFFFF, 0, 0},    {255, 64, 255, 0x7FFF, 64, 126},
+        {255, 64, 255, 0xFFFF, 63, 250},
+        {255, 64, 255, 0xFFFF, 64, 254},
+        {64, 64, 64, 0xFFFF, 63, 15},
+        {255, 0x80, 255, 0xFFFF, 63, 0},
+        {255, 64, 255, 0xFFFF, 0, 0},
+        {255, 64, 255, 0x7FFF, 64, 126},
         {200, 64, 64, 0, 63, 0},
         // Levels above 64 count as 64: the index stays inside the table.
-        {255, 64, 255, 0xFFFF, 65, 254}, {255, 64, 255, 0xFFFF, 255, 254}, {64, 64, 64, 0xFFFF, 200, 15},
+        {255, 64, 255, 0xFFFF, 65, 254},
+        {255, 64, 255, 0xFFFF, 255, 254},
+        {64, 64, 64, 0xFFFF, 200, 15},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(player::CardVolumeIndex(c.volume, c.setting, c.global, c.fade, c.level), c.index)
@@ -40,13 +46,15 @@ TEST(VoiceValues, FrequencyControl) {
         int16_t offset;
         uint16_t outputRate, value;
     } cases[] = {
-        {8363, 3421, 0, 44100, 194},    {8363, 3421, 0, 19293, 442}, {44100, 3421, 0, 44100, 1024},
-        {8363, 0, 0, 44100, 0},         {8363, 3431, -10, 44100, 194}, {8363, 10, -10, 44100, 0},
-        {8363, 1710, 0, 44100, 388},    {44100, 57, 0, 44100, 61456},
+        {8363, 3421, 0, 44100, 194},   {8363, 3421, 0, 19293, 442},
+        {44100, 3421, 0, 44100, 1024}, {8363, 0, 0, 44100, 0},
+        {8363, 3431, -10, 44100, 194}, {8363, 10, -10, 44100, 0},
+        {8363, 1710, 0, 44100, 388},   {44100, 57, 0, 44100, 61456},
         {44100, 50, 0, 44100, 4526},  // above 65535: the low 16 bits
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(player::FrequencyValue(c.rate, player::SoundingPeriod(c.period, c.offset), c.outputRate), c.value)
+        EXPECT_EQ(player::FrequencyValue(c.rate, player::SoundingPeriod(c.period, c.offset), c.outputRate),
+                  c.value)
             << c.rate << " " << c.period << " " << c.offset;
     }
 }
@@ -57,7 +65,7 @@ TEST(VoiceValues, AddressRegisters) {
         bool sixteen;
         uint16_t high, low;
     } cases[] = {
-        {0x41200, false, 0x824, 0x0000}, {0x41200, true, 0x812, 0x0000}, {0x43FFF, false, 0x87F, 0xFE00},
+        {0x41200, false, 0x824, 0x0000}, {0x41200, true, 0x812, 0x0000},  {0x43FFF, false, 0x87F, 0xFE00},
         {0x43FFF, true, 0x83F, 0xFE00},  {0xFFFFF, true, 0x1BFF, 0xFE00}, {0x0007F, false, 0x000, 0xFE00},
     };
     for (const Case& c : cases) {
@@ -94,19 +102,22 @@ TEST(VoiceOutput, RampDownBeforeARestart) {
     EngineRig rig;
     ReadyToRestart(rig, 0x08, 0, 1);
     player::RampDownPhase(rig.p);
-    EXPECT_EQ(Traced(rig), (std::vector<Write>{
-                               {0, 0x0D, 0x03}, {0, 0x07, 0x7000, 16}, {0, 0x08, 0xC000, 16}, {0, 0x0D, 0x40}}));
+    EXPECT_EQ(
+        Traced(rig),
+        (std::vector<Write>{{0, 0x0D, 0x03}, {0, 0x07, 0x7000, 16}, {0, 0x08, 0xC000, 16}, {0, 0x0D, 0x40}}));
     EXPECT_EQ(rig.ch().cardVolume, 0x7000);
 
     // Always a ramp, upward from below the quietest volume too.
     rig.ch().cardVolume = 0x7000;
     player::RampDownPhase(rig.p);
-    EXPECT_EQ(Traced(rig), (std::vector<Write>{
-                               {0, 0x0D, 0x03}, {0, 0x07, 0x7000, 16}, {0, 0x08, 0x7000, 16}, {0, 0x0D, 0x40}}));
+    EXPECT_EQ(
+        Traced(rig),
+        (std::vector<Write>{{0, 0x0D, 0x03}, {0, 0x07, 0x7000, 16}, {0, 0x08, 0x7000, 16}, {0, 0x0D, 0x40}}));
     rig.ch().cardVolume = 0;
     player::RampDownPhase(rig.p);
-    EXPECT_EQ(Traced(rig), (std::vector<Write>{
-                               {0, 0x0D, 0x03}, {0, 0x07, 0x0000, 16}, {0, 0x08, 0x7000, 16}, {0, 0x0D, 0x00}}));
+    EXPECT_EQ(
+        Traced(rig),
+        (std::vector<Write>{{0, 0x0D, 0x03}, {0, 0x07, 0x0000, 16}, {0, 0x08, 0x7000, 16}, {0, 0x0D, 0x00}}));
 }
 
 TEST(VoiceOutput, RampDownLeavesOtherVoicesAlone) {
@@ -161,7 +172,9 @@ TEST(VoiceOutput, RestartMovesTheVoiceThenStartsItInTheSecondPass) {
 class DelayRecorder : public platform::PortDevice {
 public:
     explicit DelayRecorder(EngineRig& rig)
-        : bus_(rig.machine.bus()), mix_(rig.p.card.CardBasePort), select_(uint16_t(mix_ + 0x103)),
+        : bus_(rig.machine.bus()),
+          mix_(rig.p.card.CardBasePort),
+          select_(uint16_t(mix_ + 0x103)),
           card_(bus_.DeviceAt(mix_)) {
         bus_.Attach(mix_, this);
         bus_.Attach(select_, this);
@@ -191,7 +204,7 @@ private:
 
 TEST(VoiceOutput, DelaysFollowTheStopEachAddressPairAndEachStart) {
     EngineRig rig(2);
-    ReadyToRestart(rig, 0x08, 0, 1);  // channel 0 restarts
+    ReadyToRestart(rig, 0x08, 0, 1);   // channel 0 restarts
     ChannelState& looped = rig.ch(1);  // channel 1 changes its loop mode only
     looped.voiceControl = 0x80 | 0x08;
     looped.volume = 64;
@@ -204,11 +217,11 @@ TEST(VoiceOutput, DelaysFollowTheStopEachAddressPairAndEachStart) {
     recorder.seen.clear();
     player::VoiceUpdatePhase(rig.p);
     EXPECT_EQ(recorder.seen, (std::vector<int>{
-                                 0x00, -6, 0x0A, 0x0B, -6, 0x04, 0x05, -6, 0x02, 0x03, -6, 0x00,  // move
-                                 0x0D, 0x07, 0x08, 0x0D, 0x01,                                    // ramp up
-                                 0x0D, 0x09, 0x01,                                                // channel 1
-                                 0x00, -6,                                                        // start
-                                 0x04, 0x05, -6, 0x00, -6,                                        // new loop
+                                 0x00, -6,   0x0A, 0x0B, -6,   0x04, 0x05, -6, 0x02, 0x03, -6, 0x00,  // move
+                                 0x0D, 0x07, 0x08, 0x0D, 0x01,  // ramp up
+                                 0x0D, 0x09, 0x01,              // channel 1
+                                 0x00, -6,                      // start
+                                 0x04, 0x05, -6,   0x00, -6,    // new loop
                              }));
 }
 
@@ -288,9 +301,15 @@ TEST(VoiceOutput, EveryUsedChannelGetsVolumeAndFrequencyInOrder) {
     player::RampDownPhase(rig.p);
     player::VoiceUpdatePhase(rig.p);
     EXPECT_EQ(Traced(rig), (std::vector<Write>{
-                               {0, 0x0D, 0x03}, {0, 0x09, 0xAFF0, 16}, {0, 0x01, 194, 16},
-                               {1, 0x0D, 0x03}, {1, 0x09, 0x7000, 16}, {1, 0x01, 194, 16},
-                               {2, 0x0D, 0x03}, {2, 0x09, 0xAFF0, 16}, {2, 0x01, 0, 16},
+                               {0, 0x0D, 0x03},
+                               {0, 0x09, 0xAFF0, 16},
+                               {0, 0x01, 194, 16},
+                               {1, 0x0D, 0x03},
+                               {1, 0x09, 0x7000, 16},
+                               {1, 0x01, 194, 16},
+                               {2, 0x0D, 0x03},
+                               {2, 0x09, 0xAFF0, 16},
+                               {2, 0x01, 0, 16},
                            }));
     EXPECT_EQ(rig.ch(3).trigger, 1);
 }

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // A looped sine on channel 0, started at the first row and left to ring.
 testsupport::ModuleBuilder RingingSong() {
     testsupport::Bytes sine;
-    for (int i = 0; i < 64; ++i) sine.push_back(uint8_t(int8_t(std::lround(100 * std::sin(2 * std::numbers::pi * i / 64)))));
+    for (int i = 0; i < 64; ++i)
+        sine.push_back(uint8_t(int8_t(std::lround(100 * std::sin(2 * std::numbers::pi * i / 64)))));
     testsupport::SongSpec song;
     song.channelSettings = testsupport::SongSpec::FirstOn(1);
     std::vector<testsupport::Cell> cells(64);
@@ -53,7 +54,8 @@ TEST(Dmdlplay, PlaysTheModuleThroughTheAudioDeviceUntilAKey) {
     ASSERT_NE(keyboard, nullptr);
     // Two seconds of float stereo at 48 kHz, or give up after a while of real time.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((!fs::exists(raw) || fs::file_size(raw) < 2 * 48000 * 8) && std::chrono::steady_clock::now() < until) {
+    while ((!fs::exists(raw) || fs::file_size(raw) < 2 * 48000 * 8) &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::fputc('q', keyboard);

@@ -41,7 +41,8 @@ TEST(Gf1Reset, HoldingTheChipInResetReturnsEveryVoiceToPowerOn) {
     }
     EXPECT_EQ(d.card.ActiveVoices(), 20) << "global registers stay";
     const auto out = d.Render(100);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t s) { return s == 0; })) << "every voice silent";
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t s) { return s == 0; }))
+        << "every voice silent";
 }
 
 // One voice of each kind, each case on voice 0 of its own card.
@@ -186,6 +187,7 @@ TEST(Gf1Hooks, OutputGainScalesBeforeTheSaturationThatItCounts) {
         int16_t left;
         uint64_t saturated;  // of 8 frames
     };
+    // clang-format off
     const Case cases[] = {
         {0x40, 1, 1.0, 16352, 0},  // 16384 x 2^-1 x (1 + 255/256) at volume 0xFFF0
         {0x40, 1, 0.5, 8176, 0},    {0x40, 1, 2.5, 32767, 8},
@@ -193,6 +195,7 @@ TEST(Gf1Hooks, OutputGainScalesBeforeTheSaturationThatItCounts) {
         {0x7F, 4, 0.5, 16384, 8},   // and the gain comes after it
         {0x80, 4, 1.0, -32768, 8},
     };
+    // clang-format on
     for (const Case& c : cases) {
         CardDriver d(Dac());
         d.PowerUp();
@@ -201,7 +204,8 @@ TEST(Gf1Hooks, OutputGainScalesBeforeTheSaturationThatItCounts) {
         d.card.SetOutputGain(c.gain);
         const auto out = d.Render(8);
         EXPECT_EQ(out[14], c.left) << int(c.byte) << " x" << c.voices << " gain " << c.gain;
-        EXPECT_EQ(d.card.SaturatedSamples(), c.saturated) << int(c.byte) << " x" << c.voices << " gain " << c.gain;
+        EXPECT_EQ(d.card.SaturatedSamples(), c.saturated)
+            << int(c.byte) << " x" << c.voices << " gain " << c.gain;
         d.card.ResetSaturatedSamples();
         EXPECT_EQ(d.card.SaturatedSamples(), 0u);
     }

@@ -123,7 +123,8 @@ TEST(Gf1Timing, InterruptWritesAreHeardFromTheFrameAfterTheirTime) {
         const auto expected = Expected(kFrames, c.voices, c.switchAt, c.switchTo);
         ASSERT_GE(m.interrupts, 9);
         for (size_t i = 0; i < kFrames; ++i) {
-            ASSERT_EQ(left[i], expected[i]) << c.voices << " voices, switch at " << c.switchAt << ": frame " << i;
+            ASSERT_EQ(left[i], expected[i])
+                << c.voices << " voices, switch at " << c.switchAt << ": frame " << i;
         }
     }
 }

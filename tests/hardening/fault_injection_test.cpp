@@ -52,8 +52,8 @@ Layout ScanLayout(const Bytes& module) {
             layout.endsAtTenth = true;
             break;
         }
-        const uint32_t length =
-            module[at + 2] | (module[at + 3] << 8) | (module[at + 4] << 16) | (uint32_t(module[at + 5]) << 24);
+        const uint32_t length = module[at + 2] | (module[at + 3] << 8) | (module[at + 4] << 16) |
+                                (uint32_t(module[at + 5]) << 24);
         at += 6 + length;
     }
     return layout;
@@ -145,6 +145,7 @@ TEST(FaultInjection, EveryMachineFaultGivesItsCodeAndLeavesNothingHeld) {
     auto ems = [](int function) {
         return [function](platform::MachineConfig& c) { c.faults.emsFunctions = 1u << (function - 0x40); };
     };
+    // clang-format off
     const MachineCase cases[] = {
         {"work block allocation", [](platform::MachineConfig& c) { c.faults.dosAllocate = 0; }, player::PlayerMemory},
         {"open", [](platform::MachineConfig& c) { c.faults.dosOpen = 0; }, player::PlayerLoadError},
@@ -162,6 +163,7 @@ TEST(FaultInjection, EveryMachineFaultGivesItsCodeAndLeavesNothingHeld) {
         {"EMS 48h restore map", ems(0x48), player::PlayerOk},
         {"EMS 51h reallocate", ems(0x51), player::PlayerMemory},
     };
+    // clang-format on
     for (const NamedBytes& module : FullModules()) {
         MemoryFile file;
         file.Fill(module.bytes);
@@ -236,7 +238,8 @@ TEST(FaultInjection, RepeatedLoadsAndShutdownsHoldNothingInTheEnd) {
             rig.machine.RunInterrupts(30);
             rig.player.PlayerShutdown();
         }
-        EXPECT_EQ(testsupport::Difference(start, testsupport::HoldingsOf(rig.machine)), "") << "cycle " << cycle;
+        EXPECT_EQ(testsupport::Difference(start, testsupport::HoldingsOf(rig.machine)), "")
+            << "cycle " << cycle;
     }
     ::close(slave);
     ::close(master);

@@ -20,7 +20,8 @@ TEST(LargeModules, MaximalModuleLoadsEveryPatternAndFillsTheCard) {
     ASSERT_EQ(rig.player.PlayerLoadFile(file.path()), player::PlayerOk);
     EXPECT_EQ(rig.player.store.patternCount, 255);
     for (int bank = 0; bank < 4; ++bank)
-        EXPECT_EQ(rig.player.card.BankFill[size_t(bank)], uint32_t(bank < 3 ? 64 : 63) * 4094) << "bank " << bank;
+        EXPECT_EQ(rig.player.card.BankFill[size_t(bank)], uint32_t(bank < 3 ? 64 : 63) * 4094)
+            << "bank " << bank;
     for (int s = 0; s < 255; ++s)
         ASSERT_EQ(rig.player.module.sampleTable[size_t(s)].length(), 4094u) << "sample " << s + 1;
     ASSERT_TRUE(rig.player.PlayerShutdown());

@@ -47,7 +47,8 @@ TEST(Instruments, EveryLoadWritesTheDefaults) {
     for (int n : {1, 7, 255}) {
         const auto record = testsupport::InstrumentBytes(rig.player, n);
         for (int b = 0; b < 32; ++b) ASSERT_EQ(record[b], '-') << n;
-        for (int z = 0; z < 16; ++z) ASSERT_EQ(testsupport::ZoneBytesOf(rig.player, n, z), testsupport::DefaultZoneBytes());
+        for (int z = 0; z < 16; ++z)
+            ASSERT_EQ(testsupport::ZoneBytesOf(rig.player, n, z), testsupport::DefaultZoneBytes());
     }
 }
 
@@ -66,7 +67,8 @@ TEST(Instruments, RecordsOverwriteNameAndTheZonesTheyCarry) {
     EXPECT_EQ(std::string(five.begin(), five.begin() + 5), std::string("five\0", 5));
     EXPECT_EQ(testsupport::ZoneBytesOf(rig.player, 5, 0), Zone14(SomeZone(1, 40)));
     EXPECT_EQ(testsupport::ZoneBytesOf(rig.player, 5, 1), Zone14(SomeZone(2, 119)));
-    for (int z = 2; z < 16; ++z) EXPECT_EQ(testsupport::ZoneBytesOf(rig.player, 5, z), testsupport::DefaultZoneBytes());
+    for (int z = 2; z < 16; ++z)
+        EXPECT_EQ(testsupport::ZoneBytesOf(rig.player, 5, z), testsupport::DefaultZoneBytes());
 
     EXPECT_EQ(testsupport::ZoneBytesOf(rig.player, 9, 0), Zone14(SomeZone(4, 99)));
     EXPECT_EQ(testsupport::ZoneBytesOf(rig.player, 9, 1), Zone14(SomeZone(3, 20)));
@@ -88,7 +90,8 @@ TEST(Instruments, EnvelopeRecordsFillOnlyTheirSlotsAndOutliveTheLoad) {
     ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, first), player::PlayerOk);
     EXPECT_EQ(rig.player.module.volumeEnvelopes[5].bytes, testsupport::EnvelopeBytes(five));
     EXPECT_EQ(rig.player.module.panEnvelopes[63].bytes, testsupport::EnvelopeBytes(pan));
-    for (int s : {0, 4, 6, 63}) EXPECT_EQ(rig.player.module.volumeEnvelopes[s].bytes, player::Envelope{}.bytes) << s;
+    for (int s : {0, 4, 6, 63})
+        EXPECT_EQ(rig.player.module.volumeEnvelopes[s].bytes, player::Envelope{}.bytes) << s;
     EXPECT_EQ(rig.player.module.panEnvelopes[5].bytes, player::Envelope{}.bytes);
 
     // A later module writes slot 6 only; slot 5 keeps the first module's envelope.
@@ -121,7 +124,8 @@ TEST(Instruments, DamagedRecordsAreRefused) {
     } cases[] = {
         {"more than 16 zones", ModuleBuilder(1).Instruments({tooMany}).Build(), player::PlayerLoadError},
         {"instrument number 0", ModuleBuilder(1).Instruments({numberZero}).Build(), player::PlayerLoadError},
-        {"II record past the data", ModuleBuilder(1).Chunk("II", Truncated(two, 1)).Build(), player::PlayerLoadError},
+        {"II record past the data", ModuleBuilder(1).Chunk("II", Truncated(two, 1)).Build(),
+         player::PlayerLoadError},
         {"II record header past the data", ModuleBuilder(1).Chunk("II", Truncated(two, 48)).Build(),
          player::PlayerLoadError},
         {"II chunk longer than 65,536 bytes",

@@ -49,7 +49,8 @@ protected:
 };
 
 TEST_F(ModuleFileTest, VersionIsTheHighNibbleOfTheVersionByte) {
-    const std::pair<uint8_t, int> cases[] = {{0x00, 0}, {0x0A, 0}, {0x10, 1}, {0x1F, 1}, {0x20, -1}, {0xF0, -1}};
+    const std::pair<uint8_t, int> cases[] = {{0x00, 0}, {0x0A, 0},  {0x10, 1},
+                                             {0x1F, 1}, {0x20, -1}, {0xF0, -1}};
     for (auto [byte, version] : cases) {
         PlayerRig fresh;
         TempFile file(ModuleBuilder(1).VersionByte(byte).Build());
@@ -73,8 +74,8 @@ TEST_F(ModuleFileTest, DirectoryHoldsTheDataPositionOfEveryRecognisedChunk) {
     EXPECT_EQ(directory()[player::SlotME], me);
     EXPECT_EQ(directory()[player::SlotIN], in);
     EXPECT_EQ(directory()[player::SlotTR], tr);
-    for (ChunkSlot slot : {player::SlotPA, player::SlotIS, player::SlotSA, player::SlotII, player::SlotVE,
-                           player::SlotPE})
+    for (ChunkSlot slot :
+         {player::SlotPA, player::SlotIS, player::SlotSA, player::SlotII, player::SlotVE, player::SlotPE})
         EXPECT_EQ(directory()[slot], 0u) << slot;
     EXPECT_EQ(header().bpm(), 99);
 }
@@ -104,7 +105,8 @@ TEST_F(ModuleFileTest, LaterOfTwoSongHeadersIsLoaded) {
 }
 
 TEST_F(ModuleFileTest, HeaderCutShortEndsTheScanAndKeepsWhatWasFound) {
-    ASSERT_EQ(Load(ModuleBuilder(1).Chunk("IN", Song(99)).Append({'P', 'A', 1, 0}).Build()), player::PlayerOk);
+    ASSERT_EQ(Load(ModuleBuilder(1).Chunk("IN", Song(99)).Append({'P', 'A', 1, 0}).Build()),
+              player::PlayerOk);
     EXPECT_EQ(header().bpm(), 99);
     EXPECT_EQ(directory()[player::SlotPA], 0u);
 }
@@ -113,7 +115,8 @@ TEST_F(ModuleFileTest, HugeChunkLengthEndsTheScanInsteadOfGoingBack) {
     for (uint32_t length : {0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
         PlayerRig fresh;
         // A backward skip by the length taken as signed would land on the first header again.
-        TempFile file(ModuleBuilder(1).Chunk("IN", Song(99)).Chunk("XY", length, {}).Chunk("IN", Song(150)).Build());
+        TempFile file(
+            ModuleBuilder(1).Chunk("IN", Song(99)).Chunk("XY", length, {}).Chunk("IN", Song(150)).Build());
         ASSERT_EQ(fresh.player.PlayerLoadFile(file.c_str()), player::PlayerOk) << length;
         EXPECT_EQ(fresh.player.module.songHeader.bpm(), 99) << length;
         EXPECT_EQ(fresh.player.module.chunkDirectory[player::SlotIN], 11u) << length;
@@ -142,7 +145,8 @@ TEST_F(ModuleFileTest, LongSongHeaderFillsTheRecordAndSkipsTheRest) {
         for (uint32_t i = 0; i < size; ++i) data[i] = uint8_t(i * 7);
         TempFile file(ModuleBuilder(1).Chunk("IN", data).Chunk("ME", {}).Build());
         ASSERT_EQ(fresh.player.PlayerLoadFile(file.c_str()), player::PlayerOk) << size;
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + 602, fresh.player.module.songHeader.bytes.begin()))
+        EXPECT_TRUE(
+            std::equal(data.begin(), data.begin() + 602, fresh.player.module.songHeader.bytes.begin()))
             << size;
         EXPECT_EQ(fresh.player.module.chunkDirectory[player::SlotME], 5 + 6 + size + 6) << size;
         EXPECT_TRUE(fresh.player.PlayerShutdown());
@@ -202,7 +206,8 @@ protected:
 };
 
 Bytes ChunkBytes(uint32_t length, const Bytes& data) {
-    Bytes out = {'P', 'E', uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+    Bytes out = {
+        'P', 'E', uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

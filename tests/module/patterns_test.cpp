@@ -149,6 +149,7 @@ TEST(Patterns, DamagedPatternsAndTracksAreRefusedAndReleased) {
     Bytes oneV1 = testsupport::PatternData(1, {{63, {1, 1}}, {63, {1}}});
     Bytes longTrack(16385, 0x00);
     Bytes fullTrack(16384, 0x00);
+    // clang-format off
     const BadCase cases[] = {
         {"channel count 33", WithPatternData(1, pa33, {kExampleTrack}), player::PlayerLoadError},
         {"version 0 data shorter than its records", WithPatternData(0, Truncated(twoV0, 1), {}),
@@ -164,6 +165,7 @@ TEST(Patterns, DamagedPatternsAndTracksAreRefusedAndReleased) {
          player::PlayerLoadError},
         {"track of 16,384 bytes loads", WithPatternData(1, oneV1, {fullTrack}), player::PlayerOk},
     };
+    // clang-format on
     for (const BadCase& c : cases) {
         testsupport::PlayerRig rig;
         EXPECT_EQ(testsupport::LoadModuleBytes(rig.player, c.file), c.expected) << c.name;

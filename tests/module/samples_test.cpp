@@ -59,7 +59,8 @@ TEST(Samples, FirstModuleWithoutSampleHeadersFindsTheDefaults) {
 
 TEST(Samples, IsChunkResetsTheTableAndModulesWithoutOneKeepIt) {
     testsupport::PlayerRig rig;
-    ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Samples({Sample(1, 64, 11025)}).Build()),
+    ASSERT_EQ(testsupport::LoadModuleBytes(rig.player,
+                                           ModuleBuilder(1).Samples({Sample(1, 64, 11025)}).Build()),
               player::PlayerOk);
     ASSERT_TRUE(rig.player.PlayerShutdown());
     // No IS chunk: the table stays.
@@ -69,12 +70,13 @@ TEST(Samples, IsChunkResetsTheTableAndModulesWithoutOneKeepIt) {
     ASSERT_TRUE(rig.player.PlayerShutdown());
     // An IS chunk of the count byte only: reset, no records, whatever the count says.
     for (uint8_t count : {0, 5}) {
-        ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Samples({Sample(1, 64, 11025)}).Build()),
+        ASSERT_EQ(testsupport::LoadModuleBytes(rig.player,
+                                               ModuleBuilder(1).Samples({Sample(1, 64, 11025)}).Build()),
                   player::PlayerOk);
         ASSERT_TRUE(rig.player.PlayerShutdown());
-        ASSERT_EQ(
-            testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Chunk("IS", {count}).Chunk("SA", {}).Build()),
-            player::PlayerOk)
+        ASSERT_EQ(testsupport::LoadModuleBytes(rig.player,
+                                               ModuleBuilder(1).Chunk("IS", {count}).Chunk("SA", {}).Build()),
+                  player::PlayerOk)
             << int(count);
         EXPECT_EQ(rig.player.module.sampleTable[0].c4Rate(), 8363u) << int(count);
         EXPECT_EQ(rig.player.module.sampleTable[0].length(), 0u) << int(count);
@@ -104,7 +106,8 @@ TEST(Samples, Version0SamplesGetAnInstrumentEach) {
 
     // A version-1 module gets no such instruments.
     ASSERT_TRUE(rig.player.PlayerShutdown());
-    ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Samples({one}).Build()), player::PlayerOk);
+    ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).Samples({one}).Build()),
+              player::PlayerOk);
     EXPECT_EQ(testsupport::ZoneBytesOf(rig.player, 1, 0), testsupport::DefaultZoneBytes());
 }
 

@@ -34,6 +34,7 @@ struct TrackCase {
 TEST(TrackUnpack, EachCodeProducesItsCells) {
     const Cell c{49, 1};
     const Cell full{1, 2, 3, 4, 5, 6};
+    // clang-format off
     const TrackCase cases[] = {
         {"format example", {0x0F, 0x31, 0x01, 0x04, 0x02}, {{0, c}, {3, c}}},
         {"EmptyRun of 64 moves the output on by 64", {0xFC, 0x0F, 0x31, 0x01}, {{64, c}}},
@@ -52,6 +53,7 @@ TEST(TrackUnpack, EachCodeProducesItsCells) {
          {{255, c}}},
         {"an empty track", {}, {}},
     };
+    // clang-format on
     for (const TrackCase& tc : cases) {
         Unpacked u = Unpack(tc.codes);
         EXPECT_EQ(u.result, player::UnpackResult::Ok) << tc.name;
@@ -62,12 +64,14 @@ TEST(TrackUnpack, EachCodeProducesItsCells) {
 }
 
 TEST(TrackUnpack, CodeNeedingBytesPastTheTrackIsTruncated) {
+    // clang-format off
     const Bytes cases[] = {
         {0x07},                      // the note is not there
         {0x0F, 0x31},                // instrument missing
         {0xFF, 1, 2, 3, 4, 5},       // sixth byte missing
         {0x00, 0x03, 0x0F, 0x31},    // last code short after good ones
     };
+    // clang-format on
     for (const Bytes& codes : cases) EXPECT_EQ(Unpack(codes).result, player::UnpackResult::Truncated);
 }
 
@@ -77,11 +81,15 @@ TEST(TrackUnpack, PackedCellsUnpackToTheSameCells) {
         std::vector<Cell> cells(1 + rng() % 256);
         for (Cell& cell : cells) {
             switch (rng() % 4) {
-            case 0: break;  // empty
-            case 1: cell = {uint8_t(rng() % 3), 1}; break;  // few distinct: repeats and copies
-            default:
-                cell = {uint8_t(rng()), uint8_t(rng() % 2 ? rng() : 0), uint8_t(rng() % 2 ? rng() : 0), uint8_t(rng()),
-                        0, uint8_t(rng())};
+                case 0: break;                                  // empty
+                case 1: cell = {uint8_t(rng() % 3), 1}; break;  // few distinct: repeats and copies
+                default:
+                    cell = {uint8_t(rng()),
+                            uint8_t(rng() % 2 ? rng() : 0),
+                            uint8_t(rng() % 2 ? rng() : 0),
+                            uint8_t(rng()),
+                            0,
+                            uint8_t(rng())};
             }
             if (rng() % 3 == 0 && &cell != &cells[0]) cell = *(&cell - 1);
         }

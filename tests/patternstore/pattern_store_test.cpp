@@ -58,7 +58,8 @@ protected:
 };
 
 TEST_F(PatternStoreTest, GrowsOnePatternAtATimeInOneAllocation) {
-    const std::pair<uint32_t, uint32_t> growth[] = {{12288, 1}, {24576, 2}, {36864, 3}, {49152, 3}, {61440, 4}};
+    const std::pair<uint32_t, uint32_t> growth[] = {
+        {12288, 1}, {24576, 2}, {36864, 3}, {49152, 3}, {61440, 4}};
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(player::AddPattern(rig.player, 63));
         EXPECT_EQ(store().storeSize, growth[i].first) << "pattern " << i;

@@ -224,7 +224,8 @@ TEST_F(DosFiles, ReadsGoThroughABufferKeptAcrossSeeksInsideIt) {
     std::vector<uint8_t> big(3 * kBuffer + 100);
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + (i >> 16));
     const std::string bigPath = (dir / "big.bin").string();
-    std::ofstream(bigPath, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), std::streamsize(big.size()));
+    std::ofstream(bigPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(big.data()), std::streamsize(big.size()));
 
     Machine machine(Plain());
     platform::Dos& dos = machine.dos();
@@ -236,6 +237,7 @@ TEST_F(DosFiles, ReadsGoThroughABufferKeptAcrossSeeksInsideIt) {
         uint16_t expectedBytes;
         int64_t hostReads;  // after the step
     };
+    // clang-format off
     const Step steps[] = {
         {0, 6, 6, 1},            // fills the buffer
         {6 + 1000, 6, 6, 1},     // forward inside it
@@ -246,6 +248,7 @@ TEST_F(DosFiles, ReadsGoThroughABufferKeptAcrossSeeksInsideIt) {
         {3 * kBuffer + 100, 6, 0, 5},                   // at the end: the host is asked again
         {3 * kBuffer + 98, 6, 2, 6},
     };
+    // clang-format on
     for (const Step& s : steps) {
         SCOPED_TRACE(::testing::Message() << "at " << s.seekTo << " read " << s.count);
         uint32_t now = 0;

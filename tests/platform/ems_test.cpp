@@ -32,9 +32,7 @@ std::string NameAtVector(Machine& machine) {
 }
 
 // Offset of physical page p inside the frame.
-uint16_t At(int physical, uint16_t offset = 0) {
-    return uint16_t(physical * kPage + offset);
-}
+uint16_t At(int physical, uint16_t offset = 0) { return uint16_t(physical * kPage + offset); }
 
 TEST(Ems, DriverAnswersWithNameVersionAndFrame) {
     Machine machine(Config());

@@ -40,9 +40,7 @@ void SetActiveVoices(Machine& machine, int voices) {
     machine.bus().Out8(uint16_t(base + 0x105), uint8_t((voices - 1) | 0xC0));
 }
 
-uint32_t Ticks(Machine& machine) {
-    return machine.memory().Read32(platform::Memory::kBiosTickCounter);
-}
+uint32_t Ticks(Machine& machine) { return machine.memory().Read32(platform::Memory::kBiosTickCounter); }
 
 TEST(PortBus, EmptyPortsReadAllOnesAndIgnoreWrites) {
     Machine machine(NoCard());
@@ -296,10 +294,17 @@ TEST(CardBoard, DecodesTheCardsPortsAtItsBase) {
 // The player's own records, which a front-end keeps beside a machine snapshot.
 struct PlayerRecords {
     explicit PlayerRecords(const player::Player& p)
-        : module(p.module), store(p.store), channels(p.engine.channels), sequencer(p.engine.sequencer),
-          tempoIncrement(p.engine.tempo.tempoIncrement.load()), tempoAccumulator(p.engine.tempo.tempoAccumulator),
-          sinceTick(p.engine.tempo.sinceTick), chainCountdown(p.engine.tempo.chainCountdown),
-          rowsRead(p.engine.rowsRead), orderRead(p.engine.orderRead), patternRead(p.engine.patternRead),
+        : module(p.module),
+          store(p.store),
+          channels(p.engine.channels),
+          sequencer(p.engine.sequencer),
+          tempoIncrement(p.engine.tempo.tempoIncrement.load()),
+          tempoAccumulator(p.engine.tempo.tempoAccumulator),
+          sinceTick(p.engine.tempo.sinceTick),
+          chainCountdown(p.engine.tempo.chainCountdown),
+          rowsRead(p.engine.rowsRead),
+          orderRead(p.engine.orderRead),
+          patternRead(p.engine.patternRead),
           rowRead(p.engine.rowRead) {}
     void RestoreTo(player::Player& p) const {
         p.module = module;
@@ -403,12 +408,14 @@ TEST(CardBoard, ReadsOfWhatVoicesMoveSeeEveryFrameBeforeThem) {
         out8(0x103, 0x4C), out8(0x105, 0x03), out8(0x000, 0x01);
         out8(0x103, 0x0E), out8(0x105, 0xDF);  // 32 voices
         out8(0x102, 0x00);
+        // clang-format off
         const std::pair<uint8_t, uint16_t> words[] = {
             {0x0A, 0x0000}, {0x0B, 0xF000}, {0x02, 0x0000}, {0x03, 0xF000}, {0x04, 0x0001},
             {0x05, 0x2000}, {0x01, 0x0555}, {0x09, 0x8000}};
+        // clang-format on
         for (auto [reg, value] : words) out8(0x103, reg), out16(0x104, value);
-        const std::pair<uint8_t, uint8_t> bytes[] = {{0x06, 0x05}, {0x07, 0x40}, {0x08, 0xC0},
-                                                     {0x0D, 0x18}, {0x00, 0x18}};
+        const std::pair<uint8_t, uint8_t> bytes[] = {
+            {0x06, 0x05}, {0x07, 0x40}, {0x08, 0xC0}, {0x0D, 0x18}, {0x00, 0x18}};
         for (auto [reg, value] : bytes) out8(0x103, reg), out8(0x105, value);
     };
     constexpr uint8_t kReads[] = {0x80, 0x89, 0x8A, 0x8B, 0x8D};
@@ -438,7 +445,8 @@ TEST(CardBoard, ReadsOfWhatVoicesMoveSeeEveryFrameBeforeThem) {
             reference.Render(size_t(frames - rendered));
             rendered = frames;
             reference.Select(0);
-            ASSERT_EQ(value, reference.Read16(read)) << std::hex << int(read) << " after " << std::dec << frames;
+            ASSERT_EQ(value, reference.Read16(read))
+                << std::hex << int(read) << " after " << std::dec << frames;
             values.insert(value);
         }
         EXPECT_GT(values.size(), 1u) << std::hex << int(read) << " moves";

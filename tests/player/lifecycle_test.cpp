@@ -58,6 +58,7 @@ struct FailureCase {
 Bytes SignatureOnly() { return ModuleBuilder(1).Build(); }
 
 TEST(PlayerLifecycle, EveryLoadFailureGivesItsCodeAndGivesBackEverything) {
+    // clang-format off
     const FailureCase cases[] = {
         {"no card", [](platform::MachineConfig& c) { c.cardPresent = false; }, SignatureOnly(),
          player::PlayerSoundDevice},
@@ -87,6 +88,7 @@ TEST(PlayerLifecycle, EveryLoadFailureGivesItsCodeAndGivesBackEverything) {
         {"IS without SA", [](platform::MachineConfig&) {}, ModuleBuilder(1).Chunk("IS", {0}).Build(),
          player::PlayerLoadError},
     };
+    // clang-format on
     for (const FailureCase& c : cases) {
         platform::MachineConfig config;
         c.configure(config);

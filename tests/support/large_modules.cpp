@@ -31,7 +31,8 @@ std::array<EnvelopeSpec, 2> Envelope(uint8_t slot) {
                         .points = {{0, 64}, {3, 40}, {5, 64}, {7, 20}, {9, 50}},
                         .envelopeFlags = 0x20,
                         .loopPoints = 0x41};
-    EnvelopeSpec pan{.slot = slot, .points = {{0, 32}, {6, 0}, {6, 64}}, .envelopeFlags = 0x20, .loopPoints = 0x20};
+    EnvelopeSpec pan{
+        .slot = slot, .points = {{0, 32}, {6, 0}, {6, 64}}, .envelopeFlags = 0x20, .loopPoints = 0x20};
     return {volume, pan};
 }
 
@@ -55,7 +56,8 @@ Bytes MaximalModule(MaximalParts parts) {
                 for (int r = 0; r < 64; ++r) {
                     const int x = k * 131 + c * 17 + r * 7;
                     cells[size_t(r)] = Cell{uint8_t(1 + x % 120), uint8_t(1 + x % kInstruments),
-                                            uint8_t(1 + x % 255), uint8_t(0x41), uint8_t(x), uint8_t(x >> 3)};
+                                            uint8_t(1 + x % 255), uint8_t(0x41),
+                                            uint8_t(x),           uint8_t(x >> 3)};
                 }
                 tracks.push_back(PackTrack(cells));
             }
@@ -119,8 +121,9 @@ Bytes BusyModule() {
             std::vector<Cell> cells(64);
             for (int r = 0; r < 64; ++r) {
                 const bool note = (k == 0 && r == 0) || r % 16 == 8;
-                cells[size_t(r)] = Cell{uint8_t(note ? 30 + c * 2 + r % 5 : 0), uint8_t(note ? 1 + c % 4 : 0),
-                                        0, uint8_t(r % 2 ? 0x44 : 0x41), uint8_t(r % 2 ? 0x36 : 0x02), 0x24};
+                cells[size_t(r)] =
+                    Cell{uint8_t(note ? 30 + c * 2 + r % 5 : 0), uint8_t(note ? 1 + c % 4 : 0), 0,
+                         uint8_t(r % 2 ? 0x44 : 0x41),           uint8_t(r % 2 ? 0x36 : 0x02),  0x24};
             }
             tracks.push_back(PackTrack(cells));
         }

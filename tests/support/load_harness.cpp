@@ -48,7 +48,8 @@ Holdings HoldingsOf(platform::Machine& machine) {
     digest = Digest(memory, platform::Linear(machine.ems().DriverSegment(), 0), 0x30, digest);
     // The program's arena header, its PSP and the rest of its block.
     const uint16_t psp = dos.PspSegment();
-    digest = Digest(memory, platform::Linear(uint16_t(psp - 1), 0), (uint32_t(player::kProgramParagraphs) + 1) * 16, digest);
+    digest = Digest(memory, platform::Linear(uint16_t(psp - 1), 0),
+                    (uint32_t(player::kProgramParagraphs) + 1) * 16, digest);
     h.foreignMemory = digest;
     h.terminal = TerminalOf(machine.Config().keyboardFd);
     return h;
@@ -127,7 +128,8 @@ Outcome LoadPlayAndShutdown(const char* path, const PlayOptions& options) {
     machine.RunInterrupts(options.interrupts - half);
     if (!p.PlayerStop()) out.problem += "stop refused; ";
     machine.RunInterrupts(8);
-    if (machine.InterruptsMissed() != missedBefore) out.problem += "timer interrupts were left unacknowledged; ";
+    if (machine.InterruptsMissed() != missedBefore)
+        out.problem += "timer interrupts were left unacknowledged; ";
     if (!p.PlayerShutdown()) out.problem += "shutdown refused; ";
     check("after the shutdown");
     // The BIOS's own handler has the timer again.

@@ -38,7 +38,9 @@ std::array<uint8_t, 14> ZoneBytesOf(player::Player& p, int number, int zone) {
     return out;
 }
 
-std::array<uint8_t, 14> DefaultZoneBytes() { return {0, 0, 0xFF, 0x40, 0x40, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}; }
+std::array<uint8_t, 14> DefaultZoneBytes() {
+    return {0, 0, 0xFF, 0x40, 0x40, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+}
 
 Bytes CardBytes(platform::Machine& machine, uint32_t address, uint32_t count) {
     Bytes out(count);

@@ -17,7 +17,8 @@
 namespace testsupport {
 
 struct PlayerRig {
-    explicit PlayerRig(platform::MachineConfig config = {}) : machine(Traced(config, &trace)), player(machine) {
+    explicit PlayerRig(platform::MachineConfig config = {})
+        : machine(Traced(config, &trace)), player(machine) {
         machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
     }
     static platform::MachineConfig Traced(platform::MachineConfig config, std::ostream* out) {
@@ -51,8 +52,8 @@ inline std::vector<Write> Writes(const std::vector<TraceLine>& lines) {
 }
 
 inline std::ostream& operator<<(std::ostream& os, const Write& w) {
-    return os << "{voice " << w.voice << ", reg 0x" << std::hex << w.reg << ", value 0x" << w.value << std::dec
-              << ", " << w.width << " bit}";
+    return os << "{voice " << w.voice << ", reg 0x" << std::hex << w.reg << ", value 0x" << w.value
+              << std::dec << ", " << w.width << " bit}";
 }
 
 }  // namespace testsupport

@@ -107,7 +107,7 @@ std::vector<SampleSpec> Samples() {
                  .data = Wave(1000, 50, 110, true),
                  .loopStart = 0,
                  .loopLength = 1000,
-                 .flags = 0x09});  // 16-bit, alternating
+                 .flags = 0x09});                                                  // 16-bit, alternating
     s.push_back({.number = 6, .data = Wave(513, 17, 127, false), .flags = 0x0C});  // alternating, form 3
     return s;
 }
@@ -129,7 +129,8 @@ std::vector<EnvelopeSpec> PanEnvelopes() {
 }
 
 std::vector<InstrumentSpec> Instruments() {
-    ZoneSpec low{.sample = 1, .highNote = 47, .volume = 0xC1, .volumeFlags = 0xC0 | 0, .pan = 20, .panFlags = 0x40};
+    ZoneSpec low{
+        .sample = 1, .highNote = 47, .volume = 0xC1, .volumeFlags = 0xC0 | 0, .pan = 20, .panFlags = 0x40};
     ZoneSpec mid{.sample = 2,
                  .highNote = 71,
                  .volumeFlags = 0x80 | 5,
@@ -166,6 +167,7 @@ Bytes FullModule(int version) {
 
     // Version 0 makes instrument n for sample n; version 1 has instruments 1, 2 and 9.
     const bool v0 = version == 0;
+    // clang-format off
     std::vector<Bytes> tracks = {
         PackTrack(EffectColumnTrack(1, 1)),                              // 1
         PackTrack(EffectColumnTrack(2, 2)),                              // 2
@@ -173,6 +175,7 @@ Bytes FullModule(int version) {
         HandPackedTrack(v0 ? 4 : 1),                                     // 4
         PackTrack({Note(25, 1, 60), Note(97, 2), Cell{}, Note(1, 9)}),  // 5
     };
+    // clang-format on
     std::vector<PatternSpec> patterns;
     if (v0) {
         patterns = {{63, {1, 2, 3, 4, 5, 0, 1, 1}}, {63, {4, 3, 2, 1}}, {63, {}}};
@@ -219,8 +222,9 @@ std::vector<NamedBytes> SeedModules() {
     seeds.push_back({"full-v0", FullModule(0)});
     seeds.push_back({"song-without-samples", SongWithoutSamples()});
     seeds.push_back({"signature-only", ModuleBuilder(1).Build()});
-    seeds.push_back({"samples-only-v0",
-                     ModuleBuilder(0).Samples({{.number = 2, .data = Wave(300, 30, 50, false), .flags = 0x04}}).Build()});
+    seeds.push_back(
+        {"samples-only-v0",
+         ModuleBuilder(0).Samples({{.number = 2, .data = Wave(300, 30, 50, false), .flags = 0x04}}).Build()});
     return seeds;
 }
 
@@ -271,7 +275,8 @@ std::vector<NamedBytes> SeedTrackInputs() {
     codes("column1-effects", PackTrack(EffectColumnTrack(1, 1)));
     codes("extended", PackTrack(ExtendedTrack(2)));
     codes("hand-packed", HandPackedTrack(3));
-    codes("long", TrackCodes().LiteralCell(Note(1, 1)).RepeatRun(64).RepeatRun(64).RepeatRun(64).RepeatRun(64).bytes);
+    codes("long",
+          TrackCodes().LiteralCell(Note(1, 1)).RepeatRun(64).RepeatRun(64).RepeatRun(64).RepeatRun(64).bytes);
     cells("column2-effects", EffectColumnTrack(2, 1));
     cells("extended-cells", ExtendedTrack(1));
     return seeds;

@@ -25,7 +25,7 @@ std::vector<NamedBytes> SeedModules();
 // is sample bytes to encode and decode again); byte 1 sets the block size that a
 // second decoding runs in; bytes 2-3 the number of bytes to decode (stream mode).
 struct PackedInput {
-    int packing = 1;      // 1 to 3
+    int packing = 1;  // 1 to 3
     bool roundTrip = false;
     int blockBytes = 1;   // 1 to 256
     uint32_t length = 0;  // bytes to decode from the stream

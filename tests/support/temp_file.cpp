@@ -1,9 +1,9 @@
 #include "tests/support/temp_file.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#include <unistd.h>
 
 namespace testsupport {
 

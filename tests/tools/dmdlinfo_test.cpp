@@ -78,8 +78,8 @@ public:
     }
     std::string Put(const std::string& name, const Bytes& bytes) const {
         const std::string path = (path_ / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
     }
     std::string Path(const std::string& name) const { return (path_ / name).string(); }
@@ -112,8 +112,12 @@ Bytes SmallModule() {
     high.vibratoDepth = 4;
     high.vibratoSweep = 5;
     high.vibratoWaveform = 1;
-    testsupport::SampleSpec one{.number = 1, .data = Bytes(1000, 1), .c4Rate = 22050, .loopStart = 100,
-                                .loopLength = 800, .flags = 0x04};
+    testsupport::SampleSpec one{.number = 1,
+                                .data = Bytes(1000, 1),
+                                .c4Rate = 22050,
+                                .loopStart = 100,
+                                .loopLength = 800,
+                                .flags = 0x04};
     testsupport::SampleSpec two{.number = 2, .data = Bytes(2000, 2), .loopLength = 10, .flags = 0x0B};
     return ModuleBuilder(1)
         .Song(song)
@@ -153,7 +157,8 @@ TEST(Dmdlinfo, TextShowsWhatTheModuleHolds) {
         "Card memory: 1024 KB in 4 banks\n  bank 0: 3000 of 262144 bytes used\n  bank 1: 0 of 262144 bytes used\n",
         "Warnings: none\n",
     };
-    for (const char* line : expected) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n--\n" << run.out;
+    for (const char* line : expected)
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n--\n" << run.out;
 }
 
 TEST(Dmdlinfo, JsonHoldsTheSameValuesEscaped) {
@@ -175,7 +180,8 @@ TEST(Dmdlinfo, JsonHoldsTheSameValuesEscaped) {
         "\"bits\":16,\"storage\":\"packed alternating\",\"volume\":255,\"cardAddress\":1000,\"bank\":0}",
         "\"card\":{\"dramBytes\":1048576,\"banks\":[{\"bank\":0,\"used\":3000,\"size\":262144},",
     };
-    for (const char* part : expected) EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n--\n" << run.out;
+    for (const char* part : expected)
+        EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n--\n" << run.out;
     EXPECT_EQ(run.out.front(), '{');
     EXPECT_EQ(run.out.substr(run.out.size() - 17), "},\"warnings\":[]}\n");
 }
@@ -196,6 +202,7 @@ TEST(Dmdlinfo, FailuresNameTheFileAndTheReason) {
         std::string path;
         std::string reason;
     };
+    // clang-format off
     std::vector<Case> cases = {
         {folder.Path("missing.mdl"), "No such file or directory"},
         {folder.Path(""), "Is a directory"},
@@ -208,6 +215,7 @@ TEST(Dmdlinfo, FailuresNameTheFileAndTheReason) {
          "card memory full: sample 1 needs 262144 bytes, the most a bank has free is 262144 (all samples need "
          "262144 of the card's 1048576 bytes)"},
     };
+    // clang-format on
     // Permissions do not stop the superuser.
     if (geteuid() != 0) cases.push_back({locked, "Permission denied"});
     for (const Case& c : cases) {
@@ -245,7 +253,8 @@ TEST(Dmdlinfo, WriteErrorsOnStandardOutputFail) {
         if (*option) args.insert(args.begin(), option);
         const ToolRun run = Dmdlinfo(args, "/dev/null", "/dev/full");
         EXPECT_EQ(run.status, 1) << option;
-        EXPECT_EQ(run.err, "dmdlinfo: " + module.path() + ": cannot write to standard output: No space left on device\n")
+        EXPECT_EQ(run.err, "dmdlinfo: " + module.path() +
+                               ": cannot write to standard output: No space left on device\n")
             << option;
     }
 }
@@ -276,16 +285,18 @@ TEST(Dmdlinfo, NamesComeOutAsUtf8WithControlsEscaped) {
 TEST(Dmdlinfo, WarningsSayWhatPlaysOtherwiseThanItReads) {
     testsupport::SongSpec song;
     song.orders = {0, 2};
-    const testsupport::SampleSpec looped{.number = 1, .data = Bytes(100, 1), .loopStart = 20, .loopLength = 80};
+    const testsupport::SampleSpec looped{
+        .number = 1, .data = Bytes(100, 1), .loopStart = 20, .loopLength = 80};
     const testsupport::SampleSpec cut{.number = 2, .data = Bytes(300, 2), .length = 1000};
-    testsupport::TempFile module(ModuleBuilder(1)
-                                     .Song(song)
-                                     .Patterns({{63, {}}})
-                                     .Tracks({})
-                                     .Instruments({{4, "", {{.sample = 1, .highNote = 60}, {.sample = 9, .highNote = 119}}}})
-                                     .SampleHeaders({looped, cut})
-                                     .SampleBodies({looped, {.number = 2, .data = Bytes(300, 2)}})
-                                     .Build());
+    testsupport::TempFile module(
+        ModuleBuilder(1)
+            .Song(song)
+            .Patterns({{63, {}}})
+            .Tracks({})
+            .Instruments({{4, "", {{.sample = 1, .highNote = 60}, {.sample = 9, .highNote = 119}}}})
+            .SampleHeaders({looped, cut})
+            .SampleBodies({looped, {.number = 2, .data = Bytes(300, 2)}})
+            .Build());
     const std::string warnings[] = {
         "sample 2: 700 bytes of its data are missing from the file, played as silence",
         "sample 1: its loop (from 20 for 80 bytes) reaches the sample's end, so it plays 79 bytes: the note is sharp "
@@ -315,7 +326,8 @@ TEST(Dmdlinfo, SongLengthAsTextAndJson) {
         testsupport::SongSpec song;
         std::string text, json;
     } cases[] = {
-        {{}, "Length: plays 0:07.80, then loops to order 0\n",
+        {{},
+         "Length: plays 0:07.80, then loops to order 0\n",
          "\"length\":{\"loops\":true,\"seconds\":7.80,"},
         {slow, "Length: does not loop within 10:00\n",
          "\"length\":{\"loops\":false,\"withinSeconds\":600,\"text\":\"does not loop within 10:00\"}"},
@@ -342,7 +354,8 @@ TEST(Dmdlinfo, UsageErrorsExitWith2HelpAndVersionWith0) {
     }
     const ToolRun help = Dmdlinfo({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--json ", "--help, -h ", "--version ", "-- ", "(default: text)", "MODULE - reads"})
+    for (const char* option :
+         {"--json ", "--help, -h ", "--version ", "-- ", "(default: text)", "MODULE - reads"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const ToolRun version = Dmdlinfo({"--version"});
     EXPECT_EQ(version.status, 0);

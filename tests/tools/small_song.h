@@ -34,8 +34,6 @@ inline ModuleBuilder SmallSong(std::vector<uint8_t> orders = {0, 1}, uint8_t res
 
 // Song ticks fall on interrupts 11, 21, 31, ...; the first row is read at the third
 // tick. A song that is back at `tick` has played this long.
-inline double SecondsToTick(int tick) {
-    return (11 + 10 * tick) * 2385 / 1193182.0;
-}
+inline double SecondsToTick(int tick) { return (11 + 10 * tick) * 2385 / 1193182.0; }
 
 }  // namespace testsupport

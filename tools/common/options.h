@@ -17,7 +17,7 @@ std::optional<uint64_t> ParseWhole(std::string_view text, uint64_t min, uint64_t
 // Walks argv: "--" ends the options, "-" alone is an operand, "--name=value" is
 // the same as "--name value".
 class ArgReader {
-  public:
+public:
     ArgReader(int argc, char** argv);
     bool Done();
     // The next argument; sets IsOption() for it.
@@ -28,7 +28,7 @@ class ArgReader {
     // An "=value" given to an option that takes none.
     bool HasInlineValue() const { return inline_.has_value(); }
 
-  private:
+private:
     std::vector<std::string> args_;
     size_t next_ = 0;
     bool endOfOptions_ = false;

@@ -35,9 +35,7 @@ std::string Resolved(const std::string& path) {
 
 }  // namespace
 
-std::string SystemReason(int number) {
-    return std::strerror(number);
-}
+std::string SystemReason(int number) { return std::strerror(number); }
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
     if (exists && other.exists) return device == other.device && inode == other.inode;
@@ -111,12 +109,8 @@ OutputFile::~OutputFile() {
 
 int OutputFile::Open(std::string* error) {
     switch (kind_) {
-        case Kind::Stdout:
-            fd_ = 1;
-            return fd_;
-        case Kind::Direct:
-            fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            break;
+        case Kind::Stdout: fd_ = 1; return fd_;
+        case Kind::Direct: fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); break;
         case Kind::Replace: {
             const fs::path target = target_;
             std::string pattern =

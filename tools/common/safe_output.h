@@ -23,7 +23,7 @@ struct FileIdentity {
 FileIdentity IdentityOf(const std::string& path, int standardFd = 1);
 
 class OutputFile {
-  public:
+public:
     enum class Kind { Stdout, Direct, Replace };
 
     // Decides how path is to be written without touching it; "-" is standard output.
@@ -50,7 +50,7 @@ class OutputFile {
     // NAME.EXT -> NAME.partial.EXT
     static std::string PartialName(const std::string& path);
 
-  private:
+private:
     OutputFile() = default;
     bool Close(std::string* error);
 

@@ -34,9 +34,7 @@ SongMachine::SongMachine(const std::string& modulePath, const platform::MachineC
     load_ = player_->PlayerLoadFile(modulePath.c_str());
 }
 
-SongMachine::~SongMachine() {
-    Shutdown();
-}
+SongMachine::~SongMachine() { Shutdown(); }
 
 void SongMachine::Shutdown() {
     // The player stays initialised after its shutdown; a second one would silence the card again.

@@ -22,13 +22,13 @@ constexpr double kLongestPassSeconds = 600;
 // Notices the song coming back to an order position it has already played. Fed the
 // sequencer's state after every timer interrupt.
 class SongWatch {
-  public:
+public:
     explicit SongWatch(const player::SequencerState& s) { Restart(s); }
     // Forgets the positions played so far; the one playing now counts as played.
     void Restart(const player::SequencerState& s);
     bool CameBack(const player::SequencerState& s);
 
-  private:
+private:
     bool visited_[256] = {};
     uint8_t lastOrder_ = 0;
     uint8_t lastRow_ = 0;
@@ -37,7 +37,7 @@ class SongWatch {
 // The player on a machine of its own with a module loaded, set up as the host
 // program sets itself up. The player is shut down when this goes.
 class SongMachine {
-  public:
+public:
     SongMachine(const std::string& modulePath, const platform::MachineConfig& config);
     ~SongMachine();
     SongMachine(const SongMachine&) = delete;
@@ -57,7 +57,7 @@ class SongMachine {
     // Stops the song and shuts the player down (once; the destructor does it too).
     void Shutdown();
 
-  private:
+private:
     std::unique_ptr<platform::Machine> machine_;
     std::unique_ptr<player::Player> player_;
     player::PlayerError load_ = player::PlayerLoadError;

@@ -78,7 +78,8 @@ std::vector<double> PulseCycle(int length, double duty, int harmonics) {
     for (int i = 0; i < length; ++i) {
         double v = 0;
         for (int h = 1; h <= harmonics; ++h)
-            v += 2.0 / (h * kPi) * std::sin(h * kPi * duty) * std::cos(2 * kPi * h * (double(i) / length - duty / 2));
+            v += 2.0 / (h * kPi) * std::sin(h * kPi * duty) *
+                 std::cos(2 * kPi * h * (double(i) / length - duty / 2));
         w[i] = v * 0.9;
     }
     return w;
@@ -147,7 +148,8 @@ std::vector<double> Bell(int rate, int length, double pitch) {
     std::vector<double> w(length);
     for (int i = 0; i < length; ++i) {
         double t = double(i) / rate, v = 0;
-        for (int k = 0; k < 5; ++k) v += amps[k] * std::exp(-t * decays[k]) * std::sin(2 * kPi * pitch * ratios[k] * t);
+        for (int k = 0; k < 5; ++k)
+            v += amps[k] * std::exp(-t * decays[k]) * std::sin(2 * kPi * pitch * ratios[k] * t);
         w[i] = v;
     }
     return w;
@@ -157,8 +159,8 @@ std::vector<double> Bell(int rate, int length, double pitch) {
 
 // "A-4" -> the note number (note 49 is C-4).
 uint8_t N(const char* name) {
-    static const std::map<std::string, int> semitones = {{"C-", 0}, {"C#", 1}, {"D-", 2}, {"D#", 3},
-                                                         {"E-", 4}, {"F-", 5}, {"F#", 6}, {"G-", 7},
+    static const std::map<std::string, int> semitones = {{"C-", 0}, {"C#", 1}, {"D-", 2},  {"D#", 3},
+                                                         {"E-", 4}, {"F-", 5}, {"F#", 6},  {"G-", 7},
                                                          {"G#", 8}, {"A-", 9}, {"A#", 10}, {"B-", 11}};
     return uint8_t((name[2] - '0') * 12 + semitones.at(std::string(name, 2)) + 1);
 }
@@ -258,18 +260,22 @@ void Melody(Pattern& p, const std::vector<MelodyNote>& notes, uint8_t volume, bo
     }
 }
 
+// clang-format off
 const std::vector<MelodyNote> kMelodyA = {
     {0, "E-5"},  {6, "D-5"},  {8, "C-5"},  {12, "B-4"}, {14, "C-5"},
     {16, "A-4", 4, 0x42}, {24, "C-5"}, {28, "F-5"},
     {32, "E-5"}, {38, "G-5"}, {40, "E-5"}, {44, "D-5"}, {46, "C-5"},
     {48, "D-5", 4, 0x43}, {56, "B-4"}, {60, "G-4", 3, 0x20}, {63, nullptr},
 };
+// clang-format on
+// clang-format off
 const std::vector<MelodyNote> kMelodyB = {
     {0, "A-4"},  {4, "C-5"},  {8, "F-5", 4, 0x42}, {14, "E-5"},
     {16, "D-5"}, {20, "B-4"}, {24, "G-5", 3, 0x18},
     {32, "E-5"}, {36, "G-5"}, {40, "B-5", 4, 0x43},
     {48, "A-5", 4, 0x33}, {56, "A-5", 0, 0}, {62, nullptr},
 };
+// clang-format on
 
 std::vector<Pattern> Compose() {
     std::vector<Pattern> song(8);
@@ -327,7 +333,7 @@ std::vector<Pattern> Compose() {
         }
         Melody(p, kMelodyB, 220, true);
         p.at(56, ChLead) = Fx(p.at(56, ChLead), 0, 0, 2, 0x06);  // the long note dies away
-        p.at(28, ChLead) = Fx({}, 1, 0xF2);                        // a fine bend up at the top
+        p.at(28, ChLead) = Fx({}, 1, 0xF2);                      // a fine bend up at the top
     }
     // 4: breakdown, a little slower. Bells over the pads, the bell phrase loops twice.
     {
@@ -335,11 +341,12 @@ std::vector<Pattern> Compose() {
         p.at(0, ChKick) = Fx({}, 7, 118);
         const Chord* chords[] = {&kDm, &kAm, &kF, &kG};
         for (int bar = 0; bar < 4; ++bar) PadBar(p, bar, *chords[bar], 150);
-        p.at(0, ChPad2) = Fx(p.at(0, ChPad2), 14, 0x83, 4, 0x24);  // the middle pad turns both ways, trembling
-        p.at(0, ChBell) = Fx({N("A-4"), Bell_, 170}, 14, 0x60);    // loop start
+        p.at(0, ChPad2) =
+            Fx(p.at(0, ChPad2), 14, 0x83, 4, 0x24);              // the middle pad turns both ways, trembling
+        p.at(0, ChBell) = Fx({N("A-4"), Bell_, 170}, 14, 0x60);  // loop start
         p.at(4, ChBell) = Fx({N("D-5"), Bell_, 140}, 0, 0, 14, 0x12);
         p.at(8, ChBell) = Fx({N("F-5"), Bell_, 150}, 0, 0, 14, 0x22);
-        p.at(12, ChBell) = Fx({N("E-5"), Bell_, 130}, 14, 0x61);     // play it twice
+        p.at(12, ChBell) = Fx({N("E-5"), Bell_, 130}, 14, 0x61);           // play it twice
         p.at(32, ChBell) = Fx({N("C-5"), Bell_, 150}, 14, 0xF0, 0, 0x10);  // start into the ring
         p.at(40, ChBell) = {N("A-4"), Bell_, 150};
         p.at(48, ChBell) = {N("B-4"), Bell_, 150};
@@ -354,12 +361,14 @@ std::vector<Pattern> Compose() {
             PadBar(p, bar, *partB[bar], 130);
             BassBar(p, bar, *partB[bar], true);
             for (int r = 0; r < 16; r += 4) p.at(bar * 16 + r, ChKick) = {N("C-4"), Drums, 230};
-            p.at(bar * 16 + 8, ChHat) = Fx({N("D-4"), Drums, uint8_t(120 + bar * 30)}, 14, uint8_t(0x94 - bar / 2));
+            p.at(bar * 16 + 8, ChHat) =
+                Fx({N("D-4"), Drums, uint8_t(120 + bar * 30)}, 14, uint8_t(0x94 - bar / 2));
         }
         p.at(0, ChKick) = Fx(p.at(0, ChKick), 7, 125);
         p.at(32, ChPad3) = Fx(p.at(32, ChPad3), 0, 0, 5, 0x21);  // tremor
         p.at(48, ChArp) = Fx({}, 15, 3);
-        for (int r = 48; r < 64; r += 2) p.at(r, ChArp) = Fx({N("A-4"), Pluck, uint8_t(100 + (r - 48) * 8)}, 5, 0x37);
+        for (int r = 48; r < 64; r += 2)
+            p.at(r, ChArp) = Fx({N("A-4"), Pluck, uint8_t(100 + (r - 48) * 8)}, 5, 0x37);
         p.at(48, ChArp) = Fx(p.at(48, ChArp), 5, 0x37, 15, 3);
         p.at(63, ChKick) = Fx({N("D-4"), Drums, 250}, 14, 0xE1, 14, 0x92);  // hold the last row
     }
@@ -398,55 +407,114 @@ std::vector<Pattern> Compose() {
 
 // ---- instruments and samples -----------------------------------------------------
 
-enum Sample : uint8_t { SKick = 1, SSnare, SHat, SOpenHat, SBassLow, SBassHigh, SPad, SFlute, SPluck, SLead, SBell };
+enum Sample : uint8_t {
+    SKick = 1,
+    SSnare,
+    SHat,
+    SOpenHat,
+    SBassLow,
+    SBassHigh,
+    SPad,
+    SFlute,
+    SPluck,
+    SLead,
+    SBell
+};
 
 std::vector<testsupport::SampleSpec> MakeSamples() {
     std::vector<testsupport::SampleSpec> s;
     const int drumRate = 22050;
     // Drums play at the notes of their zones: the rates undo the step from note 49.
-    auto at = [](double rate, int note) { return uint32_t(std::lround(rate / std::pow(2.0, (note - 49) / 12.0))); };
+    auto at = [](double rate, int note) {
+        return uint32_t(std::lround(rate / std::pow(2.0, (note - 49) / 12.0)));
+    };
 
-    s.push_back({.number = SKick, .data = To8Bit(Kick(drumRate), 118), .c4Rate = at(drumRate, 49), .name = "kick"});
-    s.push_back({.number = SSnare, .data = To8Bit(Snare(drumRate), 110), .c4Rate = at(drumRate, 51),
-                 .flags = 0x04, .name = "snare"});
-    s.push_back({.number = SHat, .data = To8Bit(Hat(drumRate, 0.06, 60), 100), .c4Rate = at(drumRate, 54),
-                 .flags = 0x0C, .name = "hat"});
-    s.push_back({.number = SOpenHat, .data = To8Bit(Hat(drumRate, 0.3, 9), 90), .c4Rate = at(drumRate, 56),
-                 .flags = 0x08, .name = "open hat"});
+    s.push_back(
+        {.number = SKick, .data = To8Bit(Kick(drumRate), 118), .c4Rate = at(drumRate, 49), .name = "kick"});
+    s.push_back({.number = SSnare,
+                 .data = To8Bit(Snare(drumRate), 110),
+                 .c4Rate = at(drumRate, 51),
+                 .flags = 0x04,
+                 .name = "snare"});
+    s.push_back({.number = SHat,
+                 .data = To8Bit(Hat(drumRate, 0.06, 60), 100),
+                 .c4Rate = at(drumRate, 54),
+                 .flags = 0x0C,
+                 .name = "hat"});
+    s.push_back({.number = SOpenHat,
+                 .data = To8Bit(Hat(drumRate, 0.3, 9), 90),
+                 .c4Rate = at(drumRate, 56),
+                 .flags = 0x08,
+                 .name = "open hat"});
 
     auto bassLow = To16Bit(Closed(SawCycle(256, 24, 0.86)), 20000);
-    s.push_back({.number = SBassLow, .data = bassLow, .c4Rate = uint32_t(std::lround(kC4 * 256)),
-                 .loopStart = 0, .loopLength = 2 * 256, .flags = 0x01, .name = "bass low"});
+    s.push_back({.number = SBassLow,
+                 .data = bassLow,
+                 .c4Rate = uint32_t(std::lround(kC4 * 256)),
+                 .loopStart = 0,
+                 .loopLength = 2 * 256,
+                 .flags = 0x01,
+                 .name = "bass low"});
     auto bassHigh = To8Bit(Closed(SawCycle(64, 12, 0.8)), 80);
-    s.push_back({.number = SBassHigh, .data = bassHigh, .c4Rate = uint32_t(std::lround(kC4 * 64)),
-                 .loopStart = 0, .loopLength = 64, .flags = 0x04, .name = "bass high"});
+    s.push_back({.number = SBassHigh,
+                 .data = bassHigh,
+                 .c4Rate = uint32_t(std::lround(kC4 * 64)),
+                 .loopStart = 0,
+                 .loopLength = 64,
+                 .flags = 0x04,
+                 .name = "bass high"});
 
     // 32768 frames holding 128 cycles of the pad's middle voice: period 256 frames.
     auto pad = To16Bit(Closed(PadLoop(32768, 128)), 12000);
-    s.push_back({.number = SPad, .data = pad, .c4Rate = uint32_t(std::lround(kC4 * 256)), .loopStart = 0,
-                 .loopLength = 2 * 32768, .flags = 0x01 | 0x08, .name = "pad"});
+    s.push_back({.number = SPad,
+                 .data = pad,
+                 .c4Rate = uint32_t(std::lround(kC4 * 256)),
+                 .loopStart = 0,
+                 .loopLength = 2 * 32768,
+                 .flags = 0x01 | 0x08,
+                 .name = "pad"});
 
     // Half a triangle, looped both ways: the loop turns it into the whole wave, two
     // times 31 steps long.
     std::vector<double> ramp(32);
     for (int i = 0; i < 32; ++i) ramp[i] = -1.0 + 2.0 * i / 31;
-    s.push_back({.number = SFlute, .data = To8Bit(ramp, 70), .c4Rate = uint32_t(std::lround(kC4 * 62)),
-                 .loopStart = 0, .loopLength = 32, .flags = 0x02, .name = "flute"});
+    s.push_back({.number = SFlute,
+                 .data = To8Bit(ramp, 70),
+                 .c4Rate = uint32_t(std::lround(kC4 * 62)),
+                 .loopStart = 0,
+                 .loopLength = 32,
+                 .flags = 0x02,
+                 .name = "flute"});
 
-    s.push_back({.number = SPluck, .data = To8Bit(Closed(PulseCycle(64, 0.25, 14)), 60), .c4Rate = uint32_t(std::lround(kC4 * 64)),
-                 .loopStart = 0, .loopLength = 64, .flags = 0x0C, .name = "pluck"});
+    s.push_back({.number = SPluck,
+                 .data = To8Bit(Closed(PulseCycle(64, 0.25, 14)), 60),
+                 .c4Rate = uint32_t(std::lround(kC4 * 64)),
+                 .loopStart = 0,
+                 .loopLength = 64,
+                 .flags = 0x0C,
+                 .name = "pluck"});
 
     std::vector<double> lead = SawCycle(128, 20, 0.9);
     auto pulse = PulseCycle(128, 0.4, 20);
     for (int i = 0; i < 128; ++i) lead[i] = 0.55 * lead[i] + 0.45 * pulse[i];
     auto leadBytes = To16Bit(Closed(lead), 16000);
-    s.push_back({.number = SLead, .data = leadBytes, .c4Rate = uint32_t(std::lround(kC4 * 128)), .loopStart = 0,
-                 .loopLength = 2 * 128, .flags = 0x01, .name = "lead"});
+    s.push_back({.number = SLead,
+                 .data = leadBytes,
+                 .c4Rate = uint32_t(std::lround(kC4 * 128)),
+                 .loopStart = 0,
+                 .loopLength = 2 * 128,
+                 .flags = 0x01,
+                 .name = "lead"});
 
     // 40000 frames of bell at C-5 recorded at 44100 Hz, the ring's tail looped both ways.
     auto bell = To16Bit(Bell(44100, 40000, 523.2511), 20000);
-    s.push_back({.number = SBell, .data = bell, .c4Rate = 22050, .loopStart = uint32_t(bell.size() - 8000),
-                 .loopLength = 8000, .flags = 0x01 | 0x02, .name = "bell"});
+    s.push_back({.number = SBell,
+                 .data = bell,
+                 .c4Rate = 22050,
+                 .loopStart = uint32_t(bell.size() - 8000),
+                 .loopLength = 8000,
+                 .flags = 0x01 | 0x02,
+                 .name = "bell"});
     return s;
 }
 
@@ -454,28 +522,74 @@ std::vector<testsupport::InstrumentSpec> MakeInstruments() {
     using testsupport::ZoneSpec;
     std::vector<testsupport::InstrumentSpec> ins;
     // One kit: kick up to C-4, snare to D-4, closed hat to F-4, open hat above.
-    ins.push_back({Drums, "kit", {{.sample = SKick, .highNote = 48, .pan = 64, .panFlags = 0x40},
-                                  {.sample = SSnare, .highNote = 50, .pan = 70, .panFlags = 0x40},
-                                  {.sample = SHat, .highNote = 53, .pan = 84, .panFlags = 0x40},
-                                  {.sample = SOpenHat, .highNote = 119, .pan = 90, .panFlags = 0x40,
-                                   .fadeout = 0x0800}}});
-    ins.push_back({Bass, "bass", {{.sample = SBassLow, .highNote = 35, .volumeFlags = 0x40 | 0x80 | 1, .fadeout = 0x1000},
-                                  {.sample = SBassHigh, .highNote = 119, .volume = 200, .volumeFlags = 0x40 | 0x80 | 1,
-                                   .fadeout = 0x1000}}});
-    ins.push_back({Pad, "pad", {{.sample = SPad, .highNote = 52, .volume = 190, .volumeFlags = 0x40 | 0x80 | 2,
-                                 .panFlags = 0x80 | 1, .fadeout = 0x0300},
-                                {.sample = SFlute, .highNote = 119, .volume = 150, .volumeFlags = 0x40 | 0x80 | 2,
-                                 .panFlags = 0x80 | 1, .fadeout = 0x0300}}});
-    ins.push_back({Pluck, "pluck", {{.sample = SPluck, .highNote = 119, .volumeFlags = 0x40 | 0x80 | 3, .pan = 30,
-                                     .panFlags = 0x40, .fadeout = 0x2000}}});
-    ins.push_back({Lead, "lead", {{.sample = SLead, .highNote = 119, .volumeFlags = 0x40 | 0x80 | 4, .pan = 50,
-                                   .panFlags = 0x40, .fadeout = 0x0600, .vibratoRate = 5, .vibratoDepth = 20,
-                                   .vibratoSweep = 60, .vibratoWaveform = 0}}});
-    ins.push_back({Bell_, "bell", {{.sample = SBell, .highNote = 119, .volumeFlags = 0x40 | 0x80 | 5, .pan = 80,
-                                    .panFlags = 0x40 | 0x80 | 2, .fadeout = 0x0200}}});
-    ins.push_back({Flute, "flute", {{.sample = SFlute, .highNote = 119, .volumeFlags = 0x40 | 0x80 | 4, .pan = 96,
-                                     .panFlags = 0x40, .fadeout = 0x0800, .vibratoRate = 7, .vibratoDepth = 12,
-                                     .vibratoSweep = 20, .vibratoWaveform = 1}}});
+    ins.push_back({Drums,
+                   "kit",
+                   {{.sample = SKick, .highNote = 48, .pan = 64, .panFlags = 0x40},
+                    {.sample = SSnare, .highNote = 50, .pan = 70, .panFlags = 0x40},
+                    {.sample = SHat, .highNote = 53, .pan = 84, .panFlags = 0x40},
+                    {.sample = SOpenHat, .highNote = 119, .pan = 90, .panFlags = 0x40, .fadeout = 0x0800}}});
+    ins.push_back({Bass,
+                   "bass",
+                   {{.sample = SBassLow, .highNote = 35, .volumeFlags = 0x40 | 0x80 | 1, .fadeout = 0x1000},
+                    {.sample = SBassHigh,
+                     .highNote = 119,
+                     .volume = 200,
+                     .volumeFlags = 0x40 | 0x80 | 1,
+                     .fadeout = 0x1000}}});
+    ins.push_back({Pad,
+                   "pad",
+                   {{.sample = SPad,
+                     .highNote = 52,
+                     .volume = 190,
+                     .volumeFlags = 0x40 | 0x80 | 2,
+                     .panFlags = 0x80 | 1,
+                     .fadeout = 0x0300},
+                    {.sample = SFlute,
+                     .highNote = 119,
+                     .volume = 150,
+                     .volumeFlags = 0x40 | 0x80 | 2,
+                     .panFlags = 0x80 | 1,
+                     .fadeout = 0x0300}}});
+    ins.push_back({Pluck,
+                   "pluck",
+                   {{.sample = SPluck,
+                     .highNote = 119,
+                     .volumeFlags = 0x40 | 0x80 | 3,
+                     .pan = 30,
+                     .panFlags = 0x40,
+                     .fadeout = 0x2000}}});
+    ins.push_back({Lead,
+                   "lead",
+                   {{.sample = SLead,
+                     .highNote = 119,
+                     .volumeFlags = 0x40 | 0x80 | 4,
+                     .pan = 50,
+                     .panFlags = 0x40,
+                     .fadeout = 0x0600,
+                     .vibratoRate = 5,
+                     .vibratoDepth = 20,
+                     .vibratoSweep = 60,
+                     .vibratoWaveform = 0}}});
+    ins.push_back({Bell_,
+                   "bell",
+                   {{.sample = SBell,
+                     .highNote = 119,
+                     .volumeFlags = 0x40 | 0x80 | 5,
+                     .pan = 80,
+                     .panFlags = 0x40 | 0x80 | 2,
+                     .fadeout = 0x0200}}});
+    ins.push_back({Flute,
+                   "flute",
+                   {{.sample = SFlute,
+                     .highNote = 119,
+                     .volumeFlags = 0x40 | 0x80 | 4,
+                     .pan = 96,
+                     .panFlags = 0x40,
+                     .fadeout = 0x0800,
+                     .vibratoRate = 7,
+                     .vibratoDepth = 12,
+                     .vibratoSweep = 20,
+                     .vibratoWaveform = 1}}});
     return ins;
 }
 

@@ -115,7 +115,8 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
         const uint32_t base = platform::Linear(p.store.loadWindow.segment, p.store.loadWindow.offset);
         for (int c = 0; c < 32; ++c) {
             for (int r = 0; r < info.rows; ++r) {
-                if (mem.Read8(base + uint32_t(r) * player::PatternStore::kRowBytes + uint32_t(c) * player::kCellBytes) != 0) {
+                if (mem.Read8(base + uint32_t(r) * player::PatternStore::kRowBytes +
+                              uint32_t(c) * player::kCellBytes) != 0) {
                     info.noteChannels.push_back(c);
                     break;
                 }
@@ -132,8 +133,8 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
     };
     for (int i = 0; i < player::InstrumentLayout::kInstruments; ++i) {
         uint8_t record[player::InstrumentLayout::kBytes];
-        mem.ReadBlock(platform::Linear(p.WorkBlock, 0) + uint32_t(i) * player::InstrumentLayout::kBytes, record,
-                      sizeof record);
+        mem.ReadBlock(platform::Linear(p.WorkBlock, 0) + uint32_t(i) * player::InstrumentLayout::kBytes,
+                      record, sizeof record);
         bool shown = false;
         for (int b = 0; b < 32; ++b) shown |= record[b] != '-';
         InstrumentInfo in;
@@ -259,15 +260,15 @@ void PrintText(const ModuleInfo& m, std::ostream& out) {
     for (const InstrumentInfo& in : m.instruments) {
         out << "  instrument " << in.number << " \"" << tools::EscapeControls(in.name) << "\"\n";
         for (const ZoneInfo& z : in.zones) {
-            out << "    zone " << z.zone << ": notes " << NoteName(z.lowNote) << " to " << NoteName(z.highNote)
-                << ", sample " << z.sample;
+            out << "    zone " << z.zone << ": notes " << NoteName(z.lowNote) << " to "
+                << NoteName(z.highNote) << ", sample " << z.sample;
             out << ", volume " << (z.volume < 0 ? "not set" : std::to_string(z.volume));
             out << ", pan " << (z.pan < 0 ? "not set" : std::to_string(z.pan));
             out << ", volume envelope " << (z.volumeEnvelope < 0 ? "off" : std::to_string(z.volumeEnvelope));
             out << ", pan envelope " << (z.panEnvelope < 0 ? "off" : std::to_string(z.panEnvelope));
             out << ", fadeout " << z.fadeout;
-            out << ", vibrato rate " << z.vibratoRate << " depth " << z.vibratoDepth << " sweep " << z.vibratoSweep
-                << " " << Waveform(z.vibratoWaveform) << "\n";
+            out << ", vibrato rate " << z.vibratoRate << " depth " << z.vibratoDepth << " sweep "
+                << z.vibratoSweep << " " << Waveform(z.vibratoWaveform) << "\n";
         }
     }
 
@@ -286,8 +287,8 @@ void PrintText(const ModuleInfo& m, std::ostream& out) {
         out << "  sample " << s.number << ": " << s.c4Rate << " Hz, " << s.length << " bytes, "
             << (s.sixteenBit ? "16" : "8") << "-bit, " << Storage(s.packing) << ", loop " << LoopKind(s);
         if (s.loopLength != 0) out << " from " << s.loopStart << " for " << s.loopLength;
-        out << ", volume " << s.volume << ", card " << Hex(s.cardAddress, 5) << " bank " << (s.cardAddress >> 18)
-            << "\n";
+        out << ", volume " << s.volume << ", card " << Hex(s.cardAddress, 5) << " bank "
+            << (s.cardAddress >> 18) << "\n";
     }
 
     out << "Card memory: " << m.dramBytes / 1024 << " KB in " << m.bankFill.size() << " banks\n";
@@ -323,13 +324,15 @@ void PrintJson(const ModuleInfo& m, std::ostream& out) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", m.length->seconds);
         out << "{\"loops\":true,\"seconds\":" << seconds << ",\"frames\":" << m.length->frames
-            << ",\"loopOrder\":" << int(m.length->loopOrder) << ",\"text\":" << JsonString(LengthText(m)) << "}";
+            << ",\"loopOrder\":" << int(m.length->loopOrder) << ",\"text\":" << JsonString(LengthText(m))
+            << "}";
     } else {
         out << "{\"loops\":false,\"withinSeconds\":" << tools::kLongestPassSeconds
             << ",\"text\":" << JsonString(LengthText(m)) << "}";
     }
-    out << ",\"song\":{\"speed\":" << m.speed << ",\"bpm\":" << m.bpm << ",\"globalVolume\":" << m.globalVolume
-        << ",\"restartPosition\":" << m.restartPosition << ",\"channels\":";
+    out << ",\"song\":{\"speed\":" << m.speed << ",\"bpm\":" << m.bpm
+        << ",\"globalVolume\":" << m.globalVolume << ",\"restartPosition\":" << m.restartPosition
+        << ",\"channels\":";
     JsonArray(out, m.channelsOn, [&](const std::pair<int, int>& c) {
         out << "{\"channel\":" << c.first << ",\"pan\":" << c.second << "}";
     });
@@ -347,10 +350,11 @@ void PrintJson(const ModuleInfo& m, std::ostream& out) {
         out << "{\"instrument\":" << in.number << ",\"name\":" << JsonString(in.name) << ",\"zones\":";
         JsonArray(out, in.zones, [&](const ZoneInfo& z) {
             out << "{\"zone\":" << z.zone << ",\"lowNote\":" << z.lowNote << ",\"highNote\":" << z.highNote
-                << ",\"sample\":" << z.sample << ",\"volume\":" << OrNull(z.volume) << ",\"pan\":" << OrNull(z.pan)
-                << ",\"volumeEnvelope\":" << OrNull(z.volumeEnvelope) << ",\"panEnvelope\":" << OrNull(z.panEnvelope)
-                << ",\"fadeout\":" << z.fadeout << ",\"vibrato\":{\"rate\":" << z.vibratoRate
-                << ",\"depth\":" << z.vibratoDepth << ",\"sweep\":" << z.vibratoSweep
+                << ",\"sample\":" << z.sample << ",\"volume\":" << OrNull(z.volume)
+                << ",\"pan\":" << OrNull(z.pan) << ",\"volumeEnvelope\":" << OrNull(z.volumeEnvelope)
+                << ",\"panEnvelope\":" << OrNull(z.panEnvelope) << ",\"fadeout\":" << z.fadeout
+                << ",\"vibrato\":{\"rate\":" << z.vibratoRate << ",\"depth\":" << z.vibratoDepth
+                << ",\"sweep\":" << z.vibratoSweep
                 << ",\"waveform\":" << JsonString(Waveform(z.vibratoWaveform)) << "}}";
         });
         out << "}";
@@ -517,7 +521,8 @@ int main(int argc, char** argv) {
         machine.dos().Resize(machine.dos().PspSegment(), player::kProgramParagraphs);
         player::Player p(machine);
         const player::PlayerError code = p.PlayerLoadFile(path.c_str());
-        if (code != player::PlayerOk) return Fail(name, tools::LoadFailureText(code, p.module.loadReport), json);
+        if (code != player::PlayerOk)
+            return Fail(name, tools::LoadFailureText(code, p.module.loadReport), json);
         info = Collect(p, name.json);
         p.PlayerShutdown();
     }

@@ -72,9 +72,9 @@ Bytes PatternData(int version, const std::vector<PatternSpec>& patterns);
 // control byte 0xFC; LiteralCell(mask, cell) writes the bytes of the set mask bits.
 struct TrackCodes {
     Bytes bytes;
-    TrackCodes& EmptyRun(int rows);   // 1-64
-    TrackCodes& RepeatRun(int rows);  // 1-64
-    TrackCodes& CopyRow(int row);     // 0-63
+    TrackCodes& EmptyRun(int rows);             // 1-64
+    TrackCodes& RepeatRun(int rows);            // 1-64
+    TrackCodes& CopyRow(int row);               // 0-63
     TrackCodes& LiteralCell(const Cell& cell);  // mask = the non-zero bytes
     TrackCodes& LiteralCell(uint8_t mask, const Cell& cell);
     TrackCodes& Raw(std::initializer_list<uint8_t> raw);
@@ -117,8 +117,8 @@ struct EnvelopePoint {
 struct EnvelopeSpec {
     uint8_t slot = 0;
     std::vector<EnvelopePoint> points{};  // at most 15
-    uint8_t envelopeFlags = 0;          // bits 0-3 sustain point, bit 4 sustain, bit 5 loop
-    uint8_t loopPoints = 0;             // bits 0-3 loop start, bits 4-7 loop end
+    uint8_t envelopeFlags = 0;            // bits 0-3 sustain point, bit 4 sustain, bit 5 loop
+    uint8_t loopPoints = 0;               // bits 0-3 loop start, bits 4-7 loop end
 };
 std::array<uint8_t, 32> EnvelopeBytes(const EnvelopeSpec& envelope);
 Bytes EnvelopeData(const std::vector<EnvelopeSpec>& envelopes);
@@ -132,7 +132,7 @@ struct SampleSpec {
     uint32_t loopStart = 0;
     uint32_t loopLength = 0;
     uint8_t volume = 255;
-    uint8_t flags = 0;       // bit 0 16-bit, bit 1 bidi loop, bits 2-3 packing
+    uint8_t flags = 0;  // bit 0 16-bit, bit 1 bidi loop, bits 2-3 packing
     std::string name{};
 };
 // 59 bytes per record in version 1, 57 in version 0.
