@@ -211,7 +211,12 @@ private:
         const std::string& path = o_.files[size_t(index)];
         SongPlan plan;
         std::string failure;
-        if (!PlanSong(path, o_.passes, o_.startOrder, &plan, &failure)) {
+        if (!PlanSong(path, o_.passes, o_.startOrder, &plan, &failure, QuitAsked)) {
+            // A signal while the song was planned ends the program as it would later.
+            if (QuitAsked()) {
+                quitSignal_ = terminal_.TakeSignals().quit;
+                return Outcome::Quit;
+            }
             Report("dmdl: " + path + ": " + failure);
             return Outcome::Failed;
         }

@@ -163,7 +163,8 @@ std::unique_ptr<Session> Seeker::SessionAt(uint64_t frame, std::unique_ptr<Sessi
     return s;
 }
 
-bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan, std::string* failure) {
+bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan, std::string* failure,
+              bool (*stopAsked)()) {
     platform::MachineConfig config = Config();
     if (const std::string problem = tools::ModuleFileProblem(path); !problem.empty()) {
         *failure = problem;
@@ -185,7 +186,13 @@ bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* pla
             *failure = "the file changed while it was read";
             return false;
         }
-        const tools::SongPlan p = tools::PlanSong(song, passes, startOrder);
+        tools::PlanProgress progress;
+        progress.stopAsked = stopAsked;
+        const tools::SongPlan p = tools::PlanSong(song, passes, startOrder, &progress);
+        if (progress.Cancelled()) {
+            *failure = "stopped";
+            return false;
+        }
         plan->startFound = p.startFound;
         plan->startFrame = p.startFrame;
         plan->endFrame = p.endFrame;
@@ -204,6 +211,10 @@ bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* pla
     plan->orders.clear();
     int lastOrder = -1, lastRow = -1;
     while (song.Frames() < plan->endFrame) {
+        if (stopAsked && stopAsked()) {
+            *failure = "stopped";
+            return false;
+        }
         if (!song.StepInterrupt()) continue;
         // A new position, or the same one again from an earlier row.
         if (int(e.orderRead) != lastOrder || int(e.rowRead) < lastRow) {

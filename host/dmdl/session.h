@@ -94,7 +94,9 @@ struct SongPlan {
 };
 
 // Plans the song on machines of its own. passes >= 1, startOrder < 0 = the beginning.
-// False with the reason when the file does not load.
-bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan, std::string* failure);
+// False with the reason when the file does not load, or when stopAsked (if given)
+// says the program is to end.
+bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* plan, std::string* failure,
+              bool (*stopAsked)() = nullptr);
 
 }  // namespace dmdl

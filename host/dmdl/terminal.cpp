@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,7 +21,9 @@ int wakePipe[2] = {-1, -1};
 volatile sig_atomic_t modeSet = 0;
 volatile sig_atomic_t screenSet = 0;
 struct termios saved {};
-volatile sig_atomic_t quitSignal = 0;
+// Read by the foreground while it plans a song, whichever thread took the signal.
+std::atomic<int> quitSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 volatile sig_atomic_t resizedFlag = 0;
 volatile sig_atomic_t continuedFlag = 0;
 
@@ -180,6 +183,8 @@ void Terminal::Wait(int timeoutMs) {
         if (n == 2 && (fds[1].revents & POLLIN)) ReadKeys();
     }
 }
+
+bool QuitAsked() { return quitSignal.load() != 0; }
 
 SignalEvents Terminal::TakeSignals() {
     SignalEvents e;

@@ -29,6 +29,9 @@ struct SignalEvents {
     bool continued = false;
 };
 
+// Whether a signal has asked the program to end; safe from any thread.
+bool QuitAsked();
+
 class Terminal {
 public:
     // Installs the signal handlers; fd 0 is the keyboard, fd 1 the screen.

@@ -679,6 +679,12 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     const std::string tooMany =
         "timeout 10 " DMDL_BINARY_DIR "/dmdl --loops 1000000 " + kDemo + " </dev/null >/dev/null 2>" + err;
     EXPECT_EQ(WEXITSTATUS(std::system(tooMany.c_str())), 2);
+    // A signal while a thousand passes are planned ends it as it would later (the outer
+    // timeout's 124 means it did not listen).
+    const std::string planning = "timeout 5 timeout --preserve-status -s TERM 0.5 " DMDL_BINARY_DIR
+                                 "/dmdl --no-display --loops 1000 " +
+                                 kDemo + " </dev/null >/dev/null 2>" + err;
+    EXPECT_EQ(WEXITSTATUS(std::system(planning.c_str())), 143);
 
     const int whole = lengthShown(""), fromLast = lengthShown("--start 7");
     EXPECT_GT(whole, 6000);

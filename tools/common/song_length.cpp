@@ -74,6 +74,10 @@ SongPlan PlanSong(SongMachine& song, int passes, int startOrder, PlanProgress* p
         bool reached = false;
         plan.startFound = false;
         while (song.Frames() < cap) {
+            if (progress && progress->Cancelled()) {
+                song.Machine().SetFastForward(false);
+                return plan;
+            }
             const bool row = song.StepInterrupt();
             if (reached && row) {
                 plan.startFound = true;
@@ -103,7 +107,7 @@ SongPlan PlanSong(SongMachine& song, int passes, int startOrder, PlanProgress* p
         }
         // Frames before this interrupt's are in the song whatever it finds.
         if (progress) {
-            if (progress->cancel.load(std::memory_order_relaxed)) {
+            if (progress->Cancelled()) {
                 song.Machine().SetFastForward(false);
                 plan.passes.clear();
                 return plan;

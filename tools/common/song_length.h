@@ -91,6 +91,9 @@ struct PlanProgress {
     std::atomic<uint64_t> safeFrames{0};
     // Set to make the plan give up; it then returns without passes.
     std::atomic<bool> cancel{false};
+    // Asked as well, when set: a signal that ends the program also ends its plan.
+    bool (*stopAsked)() = nullptr;
+    bool Cancelled() const { return cancel.load(std::memory_order_relaxed) || (stopAsked && stopAsked()); }
 };
 
 SongPlan PlanSong(SongMachine& song, int passes, int startOrder, PlanProgress* progress = nullptr);
