@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace {
@@ -111,7 +112,10 @@ TEST_F(Terminal, SettingsComeBackWhenTheProcessEndsBySignalOrExit) {
         if (child == 0) {
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
-            auto* keyboard = new Keyboard(slave);  // never destroyed: only the exit paths restore
+            // Never destroyed, so that only the exit paths restore; in static storage,
+            // so that the child's exit reports no leak.
+            alignas(Keyboard) static unsigned char storage[sizeof(Keyboard)];
+            auto* keyboard = new (storage) Keyboard(slave);
             keyboard->KeyAvailable(0);
             bool raw = !(Now().c_lflag & ICANON);
             if (::write(ready.fds[1], raw ? "r" : "n", 1) != 1) ::_exit(2);
