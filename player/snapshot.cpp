@@ -1,5 +1,6 @@
 #include "player/snapshot.h"
 
+#include "player/engine/sequencer.h"
 #include "player/interrupts_off.h"
 #include "player/patternstore/pattern_store.h"
 #include "player/player.h"
@@ -7,16 +8,11 @@
 namespace player {
 
 namespace {
-constexpr uint8_t kHighestNote = 120;
-constexpr uint8_t kKeyOff = 255;
-// The card's per-voice levels, where the card keeps them.
-template <class Card>
-void TakeLevels(Card* card, PlayerSnapshot& s) {
-    if constexpr (requires(std::array<uint64_t, 32> & a) { card->TakeVoiceLevels(a); }) {
-        std::array<uint64_t, 32> levels{};
-        if (card != nullptr) card->TakeVoiceLevels(levels);
-        for (size_t c = 0; c < 32; ++c) s.channels[c].level = levels[c];
-    }
+// The card's per-voice levels since the last snapshot.
+void TakeLevels(platform::gf1::Gf1Card* card, PlayerSnapshot& s) {
+    std::array<uint64_t, 32> levels{};
+    if (card != nullptr) card->TakeVoiceLevels(levels);
+    for (size_t c = 0; c < 32; ++c) s.channels[c].level = levels[c];
 }
 
 }  // namespace
@@ -35,7 +31,7 @@ void SnapshotRing::Take(Player& p) {
                     uint16_t(window.offset + engine.rowRead * PatternStore::kRowBytes + c * kCellBytes);
                 const uint8_t note = memory.Read8(window.segment, at);
                 const uint8_t instrument = memory.Read8(window.segment, uint16_t(at + 1));
-                if ((note >= 1 && note <= kHighestNote) || note == kKeyOff) note_[size_t(c)] = note;
+                if ((note >= 1 && note <= HighestNote) || note == KeyOff) note_[size_t(c)] = note;
                 if (instrument != 0) instrument_[size_t(c)] = instrument;
             }
         }

@@ -13,26 +13,11 @@ namespace {
 
 platform::MachineConfig Config() { return {}; }
 
-// The card's hooks, where the card has them.
-template <class M>
-void SkipMixing(M& machine, bool on) {
-    if constexpr (requires { machine.SetFastForward(on); }) machine.SetFastForward(on);
-}
-
-template <class Card>
-void SetCardOutput(Card* card, double gainDb, uint32_t muteMask) {
+void SetCardOutput(platform::gf1::Gf1Card* card, double gainDb, uint32_t muteMask) {
     if (card == nullptr) return;
-    if constexpr (requires { card->SetOutputGain(1.0); }) card->SetOutputGain(std::pow(10.0, gainDb / 20));
-    if constexpr (requires { card->SetVoiceMuteMask(muteMask); }) card->SetVoiceMuteMask(muteMask);
-    if constexpr (requires { card->SetVoiceLevelsEnabled(true); }) card->SetVoiceLevelsEnabled(true);
-}
-
-template <class Card>
-uint64_t Saturated(Card* card) {
-    if constexpr (requires { card->SaturatedSamples(); }) {
-        return card != nullptr ? uint64_t(card->SaturatedSamples()) : 0;
-    }
-    return 0;
+    card->SetOutputGain(std::pow(10.0, gainDb / 20));
+    card->SetVoiceMuteMask(muteMask);
+    card->SetVoiceLevelsEnabled(true);
 }
 
 }  // namespace
@@ -60,7 +45,7 @@ void Session::SetOutput(double gainDb, uint32_t muteMask) {
 
 uint64_t Session::SaturatedSamples() {
     player::InterruptsOff held(song_.Machine().cpu());
-    return Saturated(song_.Machine().card());
+    return song_.Machine().card() != nullptr ? song_.Machine().card()->SaturatedSamples() : 0;
 }
 
 namespace {
@@ -206,7 +191,7 @@ bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* pla
         return false;
     }
     song.Start();
-    SkipMixing(song.Machine(), true);
+    song.Machine().SetFastForward(true);
     const player::EngineState& e = song.Player().engine;
     plan->orders.clear();
     int lastOrder = -1, lastRow = -1;
@@ -223,7 +208,7 @@ bool PlanSong(const std::string& path, int passes, int startOrder, SongPlan* pla
         lastOrder = e.orderRead;
         lastRow = e.rowRead;
     }
-    SkipMixing(song.Machine(), false);
+    song.Machine().SetFastForward(false);
     return true;
 }
 

@@ -89,9 +89,8 @@ struct Snapshot {
 struct Playing {
     std::unique_ptr<tools::SongMachine> song;
     std::unique_ptr<player::SnapshotRing> ring;
-    uint64_t frame = 0;  // song frames run since the start
-    std::array<uint64_t, kChannels> levels{};
-    uint64_t levelFrames = 0;
+    uint64_t frame = 0;        // song frames run since the start
+    uint64_t levelsShown = 0;  // the card frame of the snapshot whose levels were shown last
 
     bool Start(const std::vector<uint8_t>& bytes, double gain, uint32_t muteMask) {
         song = StartSong(bytes);
@@ -105,18 +104,12 @@ struct Playing {
         card->SetVoiceLevelsEnabled(true);
         song->Start();
         frame = 0;
-        levels.fill(0);
-        levelFrames = 0;
+        levelsShown = 0;
         return true;
     }
     void Run(size_t n, int16_t* out) {
         song->Machine().Run(n, out);
         frame += n;
-        if (out == nullptr) return;
-        std::array<uint64_t, kChannels> taken{};
-        song->Machine().card()->TakeVoiceLevels(taken);
-        for (int c = 0; c < kChannels; ++c) levels[c] += taken[c];
-        levelFrames += n;
     }
 };
 
@@ -261,14 +254,23 @@ const Snapshot* dmdl_snapshot(Session* s) {
     o.frameHigh = uint32_t(frame >> 32);
     o.ended = !s->loop && playing.frame >= s->endFrame;
     player::PlayerSnapshot snap;
-    if (s->skip == 0 && player::ReadPlayerSnapshot(p, machine.FramesRun(), machine.FramesRun(), &snap)) {
+    o.level.fill(0);
+    // The ring holds each interrupt's voice levels; the snapshot sums those since the
+    // one shown last.
+    const uint64_t since = std::min(playing.levelsShown, machine.FramesRun());
+    if (s->skip == 0 && player::ReadPlayerSnapshot(p, machine.FramesRun(), since, &snap)) {
         o.order = snap.orderPosition;
         o.orderCount = snap.orderCount;
         o.pattern = snap.pattern;
         o.row = snap.row;
         o.speed = snap.speed;
         o.bpm = snap.bpm;
-        for (int c = 0; c < kChannels; ++c) o.note[c] = snap.channels[c].note;
+        const uint64_t frames = snap.frame > since ? snap.frame - since : 0;
+        for (int c = 0; c < kChannels; ++c) {
+            o.note[c] = snap.channels[c].note;
+            o.level[c] = frames ? uint32_t(snap.channels[c].level / frames) : 0;
+        }
+        playing.levelsShown = snap.frame;
     } else if (s->skip == 0) {
         o.order = p.engine.sequencer.orderPosition;
         o.orderCount = p.module.songHeader.orderCount();
@@ -282,10 +284,7 @@ const Snapshot* dmdl_snapshot(Session* s) {
     o.channels = 0;
     for (int c = 0; c < kChannels; ++c) {
         if ((p.module.songHeader.channelSetting(c) & 0x80) == 0) o.channels |= 1u << c;
-        o.level[c] = playing.levelFrames ? uint32_t(playing.levels[c] / playing.levelFrames) : 0;
     }
-    playing.levels.fill(0);
-    playing.levelFrames = 0;
     return &o;
 }
 
