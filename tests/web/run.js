@@ -432,6 +432,23 @@ async function main() {
       assert.strictEqual(await page.textContent('#play'), 'Pause');
     });
 
+    await test('a 256-row pattern reaches the pattern view whole, every cell as the module holds it', async () => {
+      await page.setInputFiles('#file', path.join(FIXTURES, 'long_pattern.mdl'));
+      await page.waitForFunction(() => dmdlPage.page.name === 'long_pattern.mdl' && dmdlPage.page.cells !== null);
+      const cells = await page.evaluate(() => Array.from(dmdlPage.page.cells));
+      assert.strictEqual(cells.length, 256 * 32 * 6);
+      // As write_modules writes them: channel c has a note on rows r with (r + c) % 5 == 0.
+      for (let r = 0; r < 256; r++) {
+        for (let c = 0; c < 32; c++) {
+          const at = (r * 32 + c) * 6;
+          const on = c < 4 && (r + c) % 5 === 0;
+          const want = on ? [r % 96 + 1, r % 200 + 1, 0, 0, 0, 0] : [0, 0, 0, 0, 0, 0];
+          assert.deepStrictEqual(cells.slice(at, at + 6), want, `row ${r} channel ${c}`);
+        }
+      }
+      assert.strictEqual(await page.$eval('#cells', (pre) => pre.children.length), 256);
+    });
+
     await test('the console stays free of errors and nothing is fetched from elsewhere', async () => {
       assert.deepStrictEqual(problems, []);
     });

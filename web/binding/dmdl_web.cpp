@@ -288,12 +288,12 @@ const Snapshot* dmdl_snapshot(Session* s) {
     return &o;
 }
 
-// The cells of the pattern playing now, six bytes each, 32 to a row; returns the
-// number of rows.
-uint32_t dmdl_pattern(Session* s, uint8_t* out) {
-    if (!s->playing.song || s->skip > 0) return 0;
+// The cells of the pattern playing now, six bytes each, 32 to a row, as many whole
+// rows as size bytes hold; returns the number of rows written.
+uint32_t dmdl_pattern(Session* s, uint8_t* out, uint32_t size) {
+    if (!s->playing.song || s->skip > 0 || out == nullptr) return 0;
     player::Player& p = s->playing.song->Player();
-    const uint32_t rows = uint32_t(p.engine.sequencer.lastRow) + 1;
+    const uint32_t rows = std::min(uint32_t(p.engine.sequencer.lastRow) + 1, size / (kChannels * 6));
     for (uint32_t r = 0; r < rows; ++r) {
         for (int c = 0; c < kChannels; ++c) {
             const player::Cell cell = player::CurrentPatternCell(p, uint8_t(r), uint8_t(c));

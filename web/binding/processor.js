@@ -10,6 +10,8 @@ const DMDL_SEEK_STEP = 1024;
 const DMDL_SEEK_SHARE = 0.7;
 // A snapshot for the display every this many quanta.
 const DMDL_SNAPSHOT_QUANTA = 2;
+// Room for the longest pattern the format has: 256 rows of 32 six-byte cells.
+const DMDL_PATTERN_BYTES = 256 * 32 * 6;
 
 // Reads the binding's snapshot record (see Snapshot in dmdl_web.cpp).
 function dmdlReadSnapshot(m, session) {
@@ -53,7 +55,7 @@ if (typeof registerProcessor === 'function') {
       this.session = opened.session;
       this.frames = this.m._malloc(4 * 128);
       this.framesCap = 128;
-      this.pattern = this.m._malloc(64 * 32 * 6);
+      this.pattern = this.m._malloc(DMDL_PATTERN_BYTES);
       this.shownPattern = -1;
       this.m._dmdl_set_loop(this.session, o.loop ? 1 : 0);
       this.seekMs = Math.max(1, Math.floor((DMDL_SEEK_SHARE * 128 * 1000) / sampleRate));
@@ -92,7 +94,7 @@ if (typeof registerProcessor === 'function') {
       if (changed && snap.mappedPattern === snap.pattern) {
         this.shownPattern = snap.pattern;
         this.shownOrder = snap.order;
-        const rows = m._dmdl_pattern(this.session, this.pattern);
+        const rows = m._dmdl_pattern(this.session, this.pattern, DMDL_PATTERN_BYTES);
         snap.cells = m.HEAPU8.slice(this.pattern, this.pattern + rows * 32 * 6);
       }
       this.port.postMessage(snap);
