@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 # --test adds clang with its sanitizer and libFuzzer runtimes, which `make test`
-# needs for the fuzz targets, clang-format, and what --web adds.
+# needs for the fuzz targets, clang-format, GNU parallel (for the job-runner test)
+# and what --web adds.
 # --format adds clang-format only.
 # --web adds emscripten for the browser build, Chromium and GoogleTest's sources for
 # its tests, and node with npm when there is none.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libsndfile1-dev
+packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libflac-dev libsndfile1-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 case "${1:-}" in
-  --test) packages+=(clang libclang-rt-14-dev clang-format) ;;
+  --test) packages+=(clang libclang-rt-14-dev clang-format parallel) ;;
   --fuzz) packages+=(clang libclang-rt-14-dev) ;;
   --format) packages+=(clang-format) ;;
 esac

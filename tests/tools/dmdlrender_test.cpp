@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/audio_measure.h"
+#include "tests/support/flac_check.h"
 #include "tests/support/wav_reader.h"
 #include "tests/tools/small_song.h"
 #include "tools/common/song_length.h"
@@ -206,15 +207,29 @@ TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
     ASSERT_TRUE(file.ok);
     EXPECT_EQ(file.dataSize, file.frames.size() * 2);
 
-    // Through a pipe the sizes stay unknown; into a regular file they are patched.
+    // Through a pipe the header carries the sizes known before the first byte: those
+    // of --seconds, or of the planned song; into a regular file they are patched.
     const std::string pipe = "cd '" + dir.path.string() + "' && '" + kTool +
                              "' song.mdl --seconds 2 -o - 2>/dev/null | cat >piped.wav";
     ASSERT_EQ(std::system(pipe.c_str()), 0);
-    const testsupport::Wav piped = testsupport::ReadWav(dir.File("piped.wav"));
-    ASSERT_TRUE(piped.ok) << piped.error;
-    EXPECT_EQ(piped.dataSize, 0xFFFFFFFFu);
-    EXPECT_EQ(piped.riffSize, 0xFFFFFFFFu);
-    EXPECT_EQ(piped.frames, file.frames);
+    EXPECT_EQ(Slurp(dir.File("piped.wav")), Slurp(dir.File("file.wav")));
+    for (const std::string rate : {"native", "48000"}) {
+        const std::string planned = "cd '" + dir.path.string() + "' && '" + kTool + "' song.mdl --rate " +
+                                    rate + " -o - 2>/dev/null | cat >planned.wav";
+        ASSERT_EQ(std::system(planned.c_str()), 0);
+        ASSERT_EQ(RunTool(dir, "song.mdl --rate " + rate + " -o whole.wav").status, 0);
+        const testsupport::Wav streamed = testsupport::ReadWav(dir.File("planned.wav"));
+        const testsupport::Wav whole = testsupport::ReadWav(dir.File("whole.wav"));
+        ASSERT_TRUE(streamed.ok) << streamed.error;
+        EXPECT_EQ(streamed.dataSize, streamed.frames.size() * 2) << rate;
+        EXPECT_EQ(streamed.riffSize, streamed.dataSize + 36) << rate;
+        // The song's planned length at the file's rate, within the resampler's last frame.
+        EXPECT_NEAR(double(streamed.Frames()), double(whole.Frames()), 1.0) << rate;
+        const size_t common = std::min(streamed.frames.size(), whole.frames.size());
+        EXPECT_TRUE(
+            std::equal(whole.frames.begin(), whole.frames.begin() + long(common), streamed.frames.begin()))
+            << rate;
+    }
 
     ASSERT_EQ(RunTool(dir, "song.mdl --seconds 2 -o -", "/dev/null", "redirected.wav").status, 0);
     EXPECT_EQ(Slurp(dir.File("redirected.wav")), Slurp(dir.File("file.wav")));
@@ -228,6 +243,14 @@ TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
                                  "' song.mdl --seconds 2 --format flac -o - 2>/dev/null | cat >piped.flac";
     ASSERT_EQ(std::system(flacPipe.c_str()), 0);
     EXPECT_EQ(Read(dir.File("piped.flac")).frames, file.frames) << "FLAC through a pipe";
+    // A valid stream to its last byte, as a strict decoder checks it.
+    const testsupport::FlacCheck streamCheck = testsupport::CheckFlac(Slurp(dir.File("piped.flac")));
+    EXPECT_TRUE(streamCheck.ok) << streamCheck.error;
+    EXPECT_EQ(streamCheck.frames, file.Frames());
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 2 -o file.flac").status, 0);
+    const testsupport::FlacCheck fileCheck = testsupport::CheckFlac(Slurp(dir.File("file.flac")));
+    EXPECT_TRUE(fileCheck.ok) << fileCheck.error;
+    EXPECT_TRUE(fileCheck.md5Checked) << "a file's summary is rewritten with its MD5";
     EXPECT_EQ(Slurp(dir.File("song.mdl")), song);
     EXPECT_TRUE(Leftovers(dir).empty());
 
@@ -399,6 +422,18 @@ TEST(Dmdlrender, OutputsThatAreNotPlainFilesAreWrittenAsTheyAre) {
     EXPECT_TRUE(Leftovers(dir).empty());
 }
 
+// The largest regular file the process has open, in bytes.
+uintmax_t LargestOpenFile(pid_t pid) {
+    uintmax_t largest = 0;
+    std::error_code e;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+        struct stat st {};
+        if (::stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            largest = std::max<uintmax_t>(largest, uintmax_t(st.st_size));
+    }
+    return largest;
+}
+
 // Starts the tool in dir, waits until its output has reached `bytes`, sends `signal`.
 Result Interrupt(const TempDir& dir, const std::string& watched, int signal) {
     const pid_t pid = ::fork();
@@ -409,14 +444,11 @@ Result Interrupt(const TempDir& dir, const std::string& watched, int signal) {
         ::execl(kTool.c_str(), kTool.c_str(), "song.mdl", "--seconds", "3000", "-o", "x.wav", nullptr);
         _exit(98);
     }
-    // Until a second of sound is written (the temporary is hidden, so watch the folder).
+    // Until a second of sound is written (the file being written has no name yet,
+    // so watch the files the process has open).
+    (void)watched;
     for (int i = 0; i < 2000; ++i) {
-        uintmax_t size = 0;
-        for (const auto& e : fs::directory_iterator(dir.path)) {
-            if (e.path().filename().string().rfind(watched, 0) == 0 && e.is_regular_file())
-                size = e.file_size();
-        }
-        if (size > 200000) break;
+        if (LargestOpenFile(pid) > 200000) break;
         ::usleep(5000);
     }
     ::kill(pid, signal);

@@ -2,6 +2,7 @@
 // goes through the player's own loader on a default virtual PC; the tables are read
 // back afterwards. A module that does not load is explained: the system's reason
 // for the file, or the loader's own note.
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -323,9 +324,12 @@ void PrintJson(const ModuleInfo& m, std::ostream& out) {
     } else if (m.length->loops) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", m.length->seconds);
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.10g", m.length->rateHz);
+        // The frames count at the card's own rate (617400 Hz over its active voices).
         out << "{\"loops\":true,\"seconds\":" << seconds << ",\"frames\":" << m.length->frames
-            << ",\"loopOrder\":" << int(m.length->loopOrder) << ",\"text\":" << JsonString(LengthText(m))
-            << "}";
+            << ",\"frameRateHz\":" << rate << ",\"loopOrder\":" << int(m.length->loopOrder)
+            << ",\"text\":" << JsonString(LengthText(m)) << "}";
     } else {
         out << "{\"loops\":false,\"withinSeconds\":" << tools::kLongestPassSeconds
             << ",\"text\":" << JsonString(LengthText(m)) << "}";
@@ -404,8 +408,10 @@ void Usage(std::ostream& out) {
            "  --version   the program's version\n"
            "  --          ends the options (for a MODULE that starts with -)\n"
            "\n"
+           "The JSON's length.frames count at length.frameRateHz, the card's own rate.\n"
+           "\n"
            "Exit status: 0 loaded, 1 the module cannot be loaded or the output cannot be\n"
-           "written, 2 wrong usage.\n";
+           "written (with a message), 2 wrong usage, 141 standard output was closed (quietly).\n";
 }
 
 int UsageError(const std::string& message) {
@@ -468,6 +474,8 @@ int Fail(const ModuleName& name, const std::string& reason, bool json) {
 
 int WriteFailed(const std::string& who) {
     const int e = errno;
+    // A reader that went away is no error to report, as for dmdlrender.
+    if (e == EPIPE) return tools::kExitClosedPipe;
     std::cerr << kTool << ": " << who << "cannot write to standard output: " << std::strerror(e) << "\n";
     return tools::kExitFailed;
 }
@@ -475,6 +483,8 @@ int WriteFailed(const std::string& who) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe comes back from the write as EPIPE and ends with 141 quietly.
+    ::signal(SIGPIPE, SIG_IGN);
     std::optional<std::string> file;
     bool json = false;
     tools::ArgReader args(argc, argv);

@@ -1,6 +1,8 @@
 #include "tools/dmdlrender/render.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +11,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <streambuf>
 #include <thread>
 #include <vector>
 
@@ -71,27 +73,82 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// The trace's lines to a descriptor; the first write error's number is kept.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd), buffer_(1 << 16) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    int ErrorNumber() const { return errorNumber_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (sync() != 0) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        const char* at = pbase();
+        while (errorNumber_ == 0 && at < pptr()) {
+            const ssize_t n = ::write(fd_, at, size_t(pptr() - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                errorNumber_ = errno;
+            else
+                at += n;
+        }
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        if (errorNumber_ != 0) errno = errorNumber_;
+        return errorNumber_ == 0 ? 0 : -1;
+    }
+
+private:
+    int fd_;
+    std::vector<char> buffer_;
+    int errorNumber_ = 0;
+};
+
+// Whether a header written first can be patched at the end.
+bool CanSeek(int fd) {
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0 && flags >= 0 &&
+           !(flags & O_APPEND);
+}
+
 // The song's dry run on a thread of its own, on a machine of its own: the render
 // starts at once and goes as far as the plan has found the song still playing.
 class PlanAhead {
 public:
-    PlanAhead(const std::string& module, const platform::MachineConfig& config, int loops, int startOrder)
-        : thread_([this, module, config, loops, startOrder] {
-              tools::SongMachine dry(module, config);
-              if (dry.Loaded()) {
-                  plan_ = tools::PlanSong(dry, loops, startOrder, &progress_);
-              } else {
-                  failure_ = tools::LoadFailureText(dry.LoadResult(), dry.Player().module.loadReport);
-              }
-              {
-                  std::lock_guard lock(mutex_);
-                  done_ = true;
-              }
-              changed_.notify_all();
-          }) {}
+    // inline: the plan is made here and now, on the caller's thread.
+    PlanAhead(const std::string& module, const platform::MachineConfig& config, int loops, int startOrder,
+              bool inline_, bool (*stopAsked)()) {
+        progress_.stopAsked = stopAsked;
+        auto work = [this, module, config, loops, startOrder] {
+            tools::SongMachine dry(module, config);
+            if (dry.Loaded()) {
+                plan_ = tools::PlanSong(dry, loops, startOrder, &progress_);
+            } else {
+                failure_ = tools::LoadFailureText(dry.LoadResult(), dry.Player().module.loadReport);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+        };
+        if (inline_) {
+            work();
+        } else {
+            thread_ = std::thread(work);
+        }
+    }
     ~PlanAhead() {
         progress_.cancel.store(true);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     bool Done() {
@@ -138,9 +195,10 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     if (const std::string problem = tools::ModuleFileProblem(job.module); !problem.empty()) {
         return fail(job.moduleName, problem);
     }
+    const std::string outName = job.out == "-" ? "standard output" : job.out;
     std::string error;
     std::optional<tools::OutputFile> out = tools::OutputFile::Plan(job.out, &error);
-    if (!out) return fail(job.out, error);
+    if (!out) return fail(outName, error);
     std::optional<tools::OutputFile> trace =
         job.trace.empty() ? std::nullopt : tools::OutputFile::Plan(job.trace, &error);
     if (!job.trace.empty() && !trace) return fail(job.trace, error);
@@ -151,7 +209,8 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     // The dry run: where the song starts and ends.
     std::unique_ptr<PlanAhead> ahead;
     if (!settings.seconds || settings.startOrder >= 0) {
-        ahead = std::make_unique<PlanAhead>(job.module, config, settings.loops, settings.startOrder);
+        ahead = std::make_unique<PlanAhead>(job.module, config, settings.loops, settings.startOrder,
+                                            settings.oneThread, settings.stopAsked);
     }
     tools::SongPlan plan;
     bool planned = false;
@@ -175,7 +234,8 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     }
 
     // The trace starts with the load's own card writes.
-    std::ofstream traceStream;
+    std::unique_ptr<DescriptorBuffer> traceBuffer;
+    std::unique_ptr<std::ostream> traceStream;
     std::ostream* traceOut = nullptr;
     if (trace) {
         if (trace->Type() == tools::OutputFile::Kind::Stdout) {
@@ -183,16 +243,20 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         } else {
             const int fd = trace->Open(&error);
             if (fd < 0) return fail(job.trace, error);
-            traceStream.open(trace->WritingPath(), std::ios::binary | std::ios::trunc);
-            if (!traceStream) return fail(job.trace, "cannot be written");
-            traceOut = &traceStream;
+            traceBuffer = std::make_unique<DescriptorBuffer>(fd);
+            traceStream = std::make_unique<std::ostream>(traceBuffer.get());
+            traceOut = traceStream.get();
         }
     }
     config.trace = traceOut;
     // The stream keeps no reason of its own; errno right after the failed write does.
     int traceErrno = 0;
     auto traceBroken = [&] {
-        if (traceOut && !*traceOut && traceErrno == 0) traceErrno = errno != 0 ? errno : EIO;
+        if (traceOut && !*traceOut && traceErrno == 0) {
+            traceErrno = traceBuffer && traceBuffer->ErrorNumber() != 0 ? traceBuffer->ErrorNumber()
+                         : errno != 0                                   ? errno
+                                                                        : EIO;
+        }
         return traceErrno != 0;
     };
     errno = 0;
@@ -217,6 +281,12 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     auto planFrames = [&] { cardFrames = plan.endFrame - plan.startFrame + fadeFrames; };
     if (settings.seconds) {
         exact = uint64_t(std::llround(*settings.seconds * fileRate));
+        if (*exact == 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "--seconds %g is less than one frame at %.2f Hz",
+                          *settings.seconds, fileRate);
+            return fail(job.moduleName, text, tools::kExitUsage);
+        }
         expected = *exact;
         cardFrames =
             native ? *exact : uint64_t(std::ceil(double(*exact) * cardRate / fileRate)) + kResamplerMargin;
@@ -226,22 +296,39 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         // render that might need RF64 waits for the plan.
         const uint64_t cap = uint64_t(std::llround(tools::kLongestPassSeconds * cardRate));
         expected = outputFrames(uint64_t(settings.loops) * cap + fadeFrames);
-        if (planned || expected * 4 > platform::audio::kWavDataLimit) {
+        // A WAV on a stream cannot be patched: its sizes come from the plan, so the
+        // plan is waited for and the length it gives is the file's.
+        const bool stream = format == SoundFormat::Wav && out->Type() == tools::OutputFile::Kind::Stdout &&
+                            !CanSeek(STDOUT_FILENO);
+        if (planned || stream || expected * 4 > platform::audio::kWavDataLimit) {
             if (!planned && !takePlan()) return o;
             planFrames();
             expected = outputFrames(cardFrames);
         }
+        if (stream) {
+            exact = native ? cardFrames : uint64_t(std::llround(double(cardFrames) * fileRate / cardRate));
+            expected = *exact;
+        }
     }
     const int fd = out->Open(&error);
-    if (fd < 0) return fail(job.out, error);
+    if (fd < 0) return fail(outName, error);
     platform::audio::SinkOptions options;
     options.format = format;
     options.expectedFrames = expected;
     options.exactFrames = exact;
     options.spaceBytes = settings.spaceBytes;
+    options.flacLevel = settings.flacLevel;
+    options.writerThread = !settings.oneThread;
+    int sinkErrno = 0;
     std::unique_ptr<FileSink> sink =
-        FileSink::OpenDescriptor(fd, job.out, cardRate, settings.rateHz, options, &error);
-    if (!sink) return fail(job.out, error);
+        FileSink::OpenDescriptor(fd, job.out, cardRate, settings.rateHz, options, &error, &sinkErrno);
+    if (!sink) {
+        if (sinkErrno == EPIPE) {
+            o.status = tools::kExitClosedPipe;
+            return o;
+        }
+        return fail(outName, error);
+    }
 
     errno = 0;
     song.Start();
@@ -317,7 +404,7 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
             o.status = tools::kExitClosedPipe;
             return o;
         }
-        return fail(job.out, sink->Error());
+        return fail(outName, sink->Error());
     }
     if (traceErrno != 0) {
         out->Abandon();
@@ -328,12 +415,11 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         }
         return fail(job.trace, tools::SystemReason(traceErrno));
     }
-    if (traceStream.is_open()) traceStream.close();
     const double held = double(sink->FramesWritten()) / sink->FileRate();
     if (signal != 0 && done < cardFrames) {
         std::string kept, keptTrace;
         if (trace && !trace->CommitPartial(&keptTrace, &error)) return fail(job.trace, error);
-        if (!out->CommitPartial(&kept, &error)) return fail(job.out, error);
+        if (!out->CommitPartial(&kept, &error)) return fail(outName, error);
         if (kept == "-") kept = "standard output";
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", held);
@@ -343,7 +429,7 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
         return o;
     }
     if (trace && !trace->Commit(&error)) return fail(job.trace, error);
-    if (!out->Commit(&error)) return fail(job.out, error);
+    if (!out->Commit(&error)) return fail(outName, error);
 
     std::string summary = tools::FormatLength(held) + ", peak " + Decibels(sink->Peak());
     const uint64_t saturated = machine.card()->SaturatedSamples();

@@ -21,8 +21,13 @@ struct Settings {
     double gainDb = 0;
     bool analog = true;
     std::optional<platform::audio::SoundFormat> format;  // else by the output's extension
-    bool progress = false;                               // a progress line on stderr
-    std::optional<uint64_t> spaceBytes;                  // fault switch: the disk fills up here
+    int flacLevel = platform::audio::kDefaultFlacLevel;
+    // One thread for the render: the plan runs first and the sink writes from the
+    // render's thread, for renders that have the processors between them.
+    bool oneThread = false;
+    bool (*stopAsked)() = nullptr;       // a signal has asked the program to end
+    bool progress = false;               // a progress line on stderr
+    std::optional<uint64_t> spaceBytes;  // fault switch: the disk fills up here
 };
 
 struct Job {
