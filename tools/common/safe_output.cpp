@@ -110,14 +110,15 @@ FileIdentity IdentityOf(const std::string& path, int standardFd) {
 }
 
 bool HoldsModule(const std::string& path, int standardFd) {
-    const int fd =
-        path == "-" ? standardFd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // A descriptor open for writing only is read through a descriptor of its own.
+    const std::string name = path == "-" ? "/proc/self/fd/" + std::to_string(standardFd) : path;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
     char head[4] = {};
     const bool module = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, 4, 0) == 4 &&
                         std::memcmp(head, "DMDL", 4) == 0;
-    if (path != "-") ::close(fd);
+    ::close(fd);
     return module;
 }
 

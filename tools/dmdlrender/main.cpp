@@ -428,7 +428,9 @@ int main(int argc, char** argv) {
     int status = tools::kExitOk;
     for (const auto& r : outcomes) {
         if (r.status == tools::kExitClosedPipe) return r.status;
-        if (r.status != 0) status = tools::kExitFailed;
+        // Wrong usage found only once a module is loaded (--seconds under one native frame).
+        if (r.status == tools::kExitUsage) status = tools::kExitUsage;
+        if (r.status != 0 && status != tools::kExitUsage) status = tools::kExitFailed;
     }
     return status;
 }
