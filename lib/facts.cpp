@@ -19,11 +19,6 @@ namespace {
 
 constexpr uint8_t kDefaultZone[14] = {0, 0, 0xFF, 0x40, 0x40, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
 
-std::string NoteName(int index) {
-    static const char* names[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
-    if (index < 0 || index > 119) return "?" + std::to_string(index);
-    return names[index % 12] + std::to_string(index / 12);
-}
 
 }  // namespace
 

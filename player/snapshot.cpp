@@ -174,6 +174,7 @@ void CopyEngine(const EngineState& from, EngineState& to) {
     to.interruptBusy = from.interruptBusy;
     to.rowsRead = from.rowsRead;
     to.ordersEntered = from.ordersEntered;
+    to.orderPlaying = from.orderPlaying;
     to.orderRead = from.orderRead;
     to.patternRead = from.patternRead;
     to.rowRead = from.rowRead;
