@@ -100,8 +100,8 @@ dmdl_status dmdl_set_start_order(dmdl_song* s, int order) {
     if (order < -1 || order > 255) return Bad(s, "the start order must be -1 or an order position");
     if (order >= 0 && s->song.Opened() && order >= libdmdl::OrderCount(s->song)) {
         return s->song.Fail(DMDL_ERROR_POSITION, "the song has no order position " + std::to_string(order) +
-                                                     " (it has " + std::to_string(libdmdl::OrderCount(s->song)) +
-                                                     ")");
+                                                     " (it has " +
+                                                     std::to_string(libdmdl::OrderCount(s->song)) + ")");
     }
     s->song.settings().startOrder = order;
     return DMDL_OK;
@@ -128,7 +128,8 @@ dmdl_status dmdl_set_analog(dmdl_song* s, int on) {
 
 dmdl_status dmdl_set_rate(dmdl_song* s, double hz) {
     if (dmdl_status st = BeforeStart(s); st != DMDL_OK) return st;
-    if (hz != 0 && !(hz >= 8000 && hz <= 384000)) return Bad(s, "the rate must be 0 (the card's) or 8000 to 384000 Hz");
+    if (hz != 0 && !(hz >= 8000 && hz <= 384000))
+        return Bad(s, "the rate must be 0 (the card's) or 8000 to 384000 Hz");
     if (hz != 0 && !libdmdl::Resampler::Available()) return Bad(s, "this build has no resampler");
     s->song.settings().rateHz = hz;
     return DMDL_OK;

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <sstream>
 
+#include "lib/planner.h"
+#include "lib/song.h"
 #include "player/patternstore/pattern_store.h"
 #include "tools/common/load_error.h"
 #include "tools/common/text.h"
-#include "lib/planner.h"
-#include "lib/song.h"
 
 namespace libdmdl {
 
@@ -18,7 +18,6 @@ using tools::JsonString;
 namespace {
 
 constexpr uint8_t kDefaultZone[14] = {0, 0, 0xFF, 0x40, 0x40, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
-
 
 }  // namespace
 
@@ -143,7 +142,6 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
     return m;
 }
 
-
 namespace {
 
 const char* LoopKind(const SampleDescription& s) {
@@ -246,7 +244,6 @@ void PrintJson(const ModuleInfo& m, const LengthFacts& length, std::ostream& out
     out << "}";
 }
 
-
 }  // namespace
 
 std::string FormatLength(double seconds) {
@@ -256,14 +253,16 @@ std::string FormatLength(double seconds) {
         std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%02lld", centis / 360000, centis / 6000 % 60,
                       centis / 100 % 60, centis % 100);
     } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+        std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60,
+                      centis % 100);
     }
     return text;
 }
 
 std::string DescribeLength(const LengthFacts& length) {
     if (!length.loops) return "does not loop within " + FormatLength(kLongestPassSeconds).substr(0, 8);
-    return "plays " + FormatLength(length.seconds) + ", then loops to order " + std::to_string(length.loopOrder);
+    return "plays " + FormatLength(length.seconds) + ", then loops to order " +
+           std::to_string(length.loopOrder);
 }
 
 int OrderCount(Song& song) { return int(song.Info().orders.size()); }
@@ -325,8 +324,8 @@ dmdl_status FindOrderStart(Song& song, int order, uint64_t from, uint64_t* frame
         }
         planner.RunTo(std::min(end, planner.Reached() + uint64_t(song.CardRateHz() * 10)), 0);
     }
-    return song.Fail(DMDL_ERROR_POSITION, "the song does not play order position " + std::to_string(order) +
-                                              " from there on");
+    return song.Fail(DMDL_ERROR_POSITION,
+                     "the song does not play order position " + std::to_string(order) + " from there on");
 }
 
 size_t OrderStarts(Song& song, dmdl_order_start* out, size_t room) {
@@ -344,7 +343,8 @@ size_t OrderStarts(Song& song, dmdl_order_start* out, size_t room) {
 std::string InfoJson(Song& song) {
     std::ostringstream out;
     if (!song.Opened()) {
-        out << "{\"file\":" << JsonString(song.Name()) << ",\"error\":" << JsonString(song.OpenFailure()) << "}";
+        out << "{\"file\":" << JsonString(song.Name()) << ",\"error\":" << JsonString(song.OpenFailure())
+            << "}";
         return out.str();
     }
     LengthFacts length;
@@ -355,7 +355,8 @@ std::string InfoJson(Song& song) {
         planner.RunTo(UINT64_MAX, 1);
         if (!planner.Passes().empty()) {
             const Pass& p = planner.Passes()[0];
-            length = {true, p.loops, double(p.frames) / song.CardRateHz(), p.frames, song.CardRateHz(), p.loopOrder};
+            length = {true,     p.loops,           double(p.frames) / song.CardRateHz(),
+                      p.frames, song.CardRateHz(), p.loopOrder};
         }
     }
     PrintJson(song.Info(), length, out);

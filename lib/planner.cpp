@@ -78,7 +78,8 @@ void Planner::Observe(const player::PlayerSnapshot& s) {
         orders_.push_back({frame, order});
     }
     if (!firstRow_) {
-        const bool back = entered ? visited_[order] : std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+        const bool back =
+            entered ? visited_[order] : std::find(keys_.begin(), keys_.end(), key) != keys_.end();
         // Back at a position played, or a pattern loop whose rows repeat: this row
         // begins the next pass.
         if (back) EndPass(frame, true, order);
@@ -163,7 +164,8 @@ void Planner::Place(Rig& rig, uint64_t frame) {
         platform::MachineSnapshot machine = from->machine;
         if (machine.memory.empty()) {
             machine.memory = baseMemory_;
-            for (const auto& [at, bytes] : from->pages) std::memcpy(&machine.memory[at], bytes.data(), bytes.size());
+            for (const auto& [at, bytes] : from->pages)
+                std::memcpy(&machine.memory[at], bytes.data(), bytes.size());
         }
         rig.Machine().RestoreSnapshot(machine);
         player::RestorePlayerRecords(rig.Player(), from->records);

@@ -204,9 +204,9 @@ double Song::LengthSeconds() const {
 
 dmdl_status Song::Plan(double seconds, int* done) {
     if (dmdl_status s = Start(); s != DMDL_OK) return s;
-    const size_t stop = settings_.passes == 0 ? size_t(startPass_) + 1 : size_t(startPass_ + settings_.passes);
-    const uint64_t until =
-        seconds > 0 ? planner_->Reached() + uint64_t(seconds * cardRate_) : UINT64_MAX;
+    const size_t stop =
+        settings_.passes == 0 ? size_t(startPass_) + 1 : size_t(startPass_ + settings_.passes);
+    const uint64_t until = seconds > 0 ? planner_->Reached() + uint64_t(seconds * cardRate_) : UINT64_MAX;
     planner_->RunTo(until, stop);
     if (done) *done = planner_->Passes().size() >= stop ? 1 : 0;
     return DMDL_OK;

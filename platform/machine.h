@@ -181,6 +181,8 @@ private:
     void BiosTimer();
     void CheckHook();
     void TraceWrite(const gf1::RegisterWrite& write);
+    template <class Live, class Copy, class Op>
+    static void SnapshotFields(Live& machine, Copy& snapshot, Op op);
 
     MachineConfig config_;
     Memory memory_;

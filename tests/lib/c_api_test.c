@@ -97,6 +97,7 @@ static void Expect(const struct Bad* c, dmdl_status got, const dmdl_song* s) {
 static void BadInputs(const unsigned char* demo, size_t size) {
     dmdl_song* s = NULL;
     dmdl_song* good = NULL;
+    dmdl_status st;
     int16_t frames[2 * 16];
     static const struct Bad cases[] = {
         {"null path", DMDL_ERROR_ARGUMENT, NULL},
@@ -123,21 +124,28 @@ static void BadInputs(const unsigned char* demo, size_t size) {
     dmdl_open_file("/", &s);
     Expect(&cases[3], dmdl_error_code(s), s);
     dmdl_close(s);
-    Expect(&cases[4], dmdl_open_memory(NULL, 10, NULL, &s), s);
+    /* Each call goes first: the handle it makes is then the one asked. */
+    st = dmdl_open_memory(NULL, 10, NULL, &s);
+    Expect(&cases[4], st, s);
     dmdl_close(s);
-    Expect(&cases[5], dmdl_open_memory(demo, 0, NULL, &s), s);
+    st = dmdl_open_memory(demo, 0, NULL, &s);
+    Expect(&cases[5], st, s);
     dmdl_close(s);
-    Expect(&cases[6], dmdl_open_memory(demo, 40, NULL, &s), s);
+    st = dmdl_open_memory(demo, 40, NULL, &s);
+    Expect(&cases[6], st, s);
     dmdl_close(s);
-    Expect(&cases[7], dmdl_open_memory(junk, sizeof junk, NULL, &s), s);
-    Expect(&cases[13], dmdl_render_int16(s, frames, 16) == 0 ? dmdl_error_code(s) : DMDL_OK, s);
+    st = dmdl_open_memory(junk, sizeof junk, NULL, &s);
+    Expect(&cases[7], st, s);
+    CHECK(dmdl_render_int16(s, frames, 16) == 0);
+    Expect(&cases[13], dmdl_error_code(s), s);
     dmdl_close(s);
 
     CHECK(dmdl_open_memory(demo, size, NULL, &good) == DMDL_OK);
     Expect(&cases[8], dmdl_set_rate(good, 1e9), good);
     Expect(&cases[9], dmdl_set_start_order(good, 200), good);
     Expect(&cases[10], dmdl_seek_seconds(good, 3600), good);
-    Expect(&cases[11], dmdl_render_int16(good, NULL, 16) == 0 ? dmdl_error_code(good) : DMDL_OK, good);
+    CHECK(dmdl_render_int16(good, NULL, 16) == 0);
+    Expect(&cases[11], dmdl_error_code(good), good);
     Expect(&cases[12], dmdl_set_fade(good, 1), good);
     CHECK(dmdl_probe(demo, size) == 1);
     CHECK(dmdl_probe(junk, sizeof junk) == -1);

@@ -41,7 +41,7 @@ Bytes Demo() {
 // A song of the given patterns (rows of cells on channel 0 and 1), a short looped
 // sample on channel 0's first note, 125 BPM: a tick every 10 interrupts.
 Bytes Module(uint8_t speed, std::vector<uint8_t> orders, uint8_t restart,
-           const std::vector<std::vector<std::pair<Cell, Cell>>>& patterns) {
+             const std::vector<std::vector<std::pair<Cell, Cell>>>& patterns) {
     ModuleBuilder m(1);
     std::vector<testsupport::PatternSpec> specs;
     std::vector<Bytes> tracks;
@@ -54,8 +54,11 @@ Bytes Module(uint8_t speed, std::vector<uint8_t> orders, uint8_t restart,
     }
     Bytes loop(64);
     for (size_t i = 0; i < loop.size(); ++i) loop[i] = uint8_t(i * 4);
-    m.Song({.speed = speed, .bpm = 125, .restartPosition = restart,
-            .channelSettings = testsupport::SongSpec::FirstOn(2), .orders = orders})
+    m.Song({.speed = speed,
+            .bpm = 125,
+            .restartPosition = restart,
+            .channelSettings = testsupport::SongSpec::FirstOn(2),
+            .orders = orders})
         .Patterns(specs)
         .Tracks(tracks)
         .Instruments({{1, "loop", {{.sample = 1, .highNote = 119}}}})
@@ -190,7 +193,8 @@ std::vector<int16_t> Straight(const Bytes& module, uint64_t from, size_t frames)
         if (n == 0) break;
         got += n;
     }
-    return std::vector<int16_t>(all.begin() + std::ptrdiff_t(2 * from), all.begin() + std::ptrdiff_t(2 * got));
+    return std::vector<int16_t>(all.begin() + std::ptrdiff_t(2 * from),
+                                all.begin() + std::ptrdiff_t(2 * got));
 }
 
 TEST(SongDriver, AfterASeekTheFramesAreAStraightRendersFromThatFrame) {

@@ -38,13 +38,13 @@ typedef struct dmdl_song dmdl_song;
 
 typedef enum dmdl_status {
     DMDL_OK = 0,
-    DMDL_ERROR_ARGUMENT = 1,  /* a null pointer, a size or a value out of range */
-    DMDL_ERROR_FILE = 2,      /* the file cannot be opened or read: the system's reason */
-    DMDL_ERROR_LOAD = 3,      /* "Error while loading!": not a module the player takes */
-    DMDL_ERROR_MEMORY = 4,    /* "MEMORY CONFLICT:  E M S  is needed!": it does not fit */
-    DMDL_ERROR_CARD = 5,      /* "Sounddevice conflict!" */
-    DMDL_ERROR_POSITION = 6,  /* an order position the song does not have or never plays */
-    DMDL_ERROR_STATE = 7,     /* a setting that can no longer change, or a handle that failed to open */
+    DMDL_ERROR_ARGUMENT = 1, /* a null pointer, a size or a value out of range */
+    DMDL_ERROR_FILE = 2,     /* the file cannot be opened or read: the system's reason */
+    DMDL_ERROR_LOAD = 3,     /* "Error while loading!": not a module the player takes */
+    DMDL_ERROR_MEMORY = 4,   /* "MEMORY CONFLICT:  E M S  is needed!": it does not fit */
+    DMDL_ERROR_CARD = 5,     /* "Sounddevice conflict!" */
+    DMDL_ERROR_POSITION = 6, /* an order position the song does not have or never plays */
+    DMDL_ERROR_STATE = 7,    /* a setting that can no longer change, or a handle that failed to open */
     DMDL_ERROR_OUT_OF_MEMORY = 8
 } dmdl_status;
 
@@ -142,11 +142,11 @@ DMDL_API uint64_t dmdl_frame(const dmdl_song* song);
 DMDL_API dmdl_status dmdl_plan(dmdl_song* song, double seconds, int* done);
 
 typedef struct dmdl_pass {
-    uint64_t start_frame;  /* on the song's timeline from its very beginning, at the card's rate */
-    uint64_t frames;       /* at the card's rate */
+    uint64_t start_frame; /* on the song's timeline from its very beginning, at the card's rate */
+    uint64_t frames;      /* at the card's rate */
     double seconds;
-    int loops;             /* 1: ends where the song comes back; 0: cut at the longest a pass may last */
-    int loop_order;        /* the order position it comes back to, -1 when it does not */
+    int loops;      /* 1: ends where the song comes back; 0: cut at the longest a pass may last */
+    int loop_order; /* the order position it comes back to, -1 when it does not */
 } dmdl_pass;
 
 /* The passes found so far (up to room of them into out, may be null); returns how
@@ -160,13 +160,13 @@ DMDL_API double dmdl_length(dmdl_song* song);
 
 typedef struct dmdl_facts {
     int format_version;
-    int channels;  /* the channels the player drives (1..32) */
+    int channels; /* the channels the player drives (1..32) */
     int order_count;
     int pattern_count;
     int instrument_count;
     int sample_count;
     int restart_position;
-    int speed, bpm, global_volume;  /* the song header's */
+    int speed, bpm, global_volume; /* the song header's */
     int warning_count;
 } dmdl_facts;
 
@@ -195,16 +195,16 @@ DMDL_API int dmdl_pattern_cells(dmdl_song* song, int pattern, uint8_t* out, size
 /* ---- position as heard ------------------------------------------------------- */
 
 typedef struct dmdl_channel {
-    uint8_t note;        /* the last note read: 0 none, 1..120, 255 key off */
-    uint8_t instrument;  /* the last instrument read, 0 none */
-    uint8_t volume;      /* channel volume 0..254 */
+    uint8_t note;       /* the last note read: 0 none, 1..120, 255 key off */
+    uint8_t instrument; /* the last instrument read, 0 none */
+    uint8_t volume;     /* channel volume 0..254 */
     uint8_t muted;
-    uint32_t level;      /* mean |left| + |right| a frame since the last position read (levels on) */
+    uint32_t level; /* mean |left| + |right| a frame since the last position read (levels on) */
 } dmdl_channel;
 
 typedef struct dmdl_position {
-    uint64_t frame;       /* the output frame asked about */
-    int order;            /* the order position of the row heard: the last one played */
+    uint64_t frame; /* the output frame asked about */
+    int order;      /* the order position of the row heard: the last one played */
     int order_count;
     int pattern;
     int row;
