@@ -61,18 +61,17 @@ TEST(SnapshotRing, ReadTakesTheNewestAtOrBeforeTheFrameWithTheLevelsSinceTheLast
     // Each interrupt's snapshot holds the levels since the one before it.
     auto entry = [&](uint64_t back) { return *ring.Entry(ring.Taken() - back); };
     struct Case {
-        uint64_t frame;      // asked about
-        uint64_t since;      // the last frame shown
-        uint64_t newest;     // which snapshot (from the newest, 1) comes back
-        uint64_t summed;     // how many snapshots' levels it sums
+        uint64_t frame;   // asked about
+        uint64_t since;   // the last frame shown
+        uint64_t newest;  // which snapshot (from the newest, 1) comes back
+        uint64_t summed;  // how many snapshots' levels it sums
     };
     const uint64_t f1 = entry(1).frame, f2 = entry(2).frame, f3 = entry(3).frame, f5 = entry(5).frame;
     const Case cases[] = {
-        {f1, f2, 1, 1},      // one interrupt since the last shown
-        {f1, f5, 1, 4},      // four since
-        {f1 - 1, f5, 2, 3},  // a frame before the newest: the one before it
-        {f2, f3, 2, 1},
-        {f1 + 100, f1, 1, 1},  // nothing new since: its own levels only
+        {f1, f2, 1, 1},                            // one interrupt since the last shown
+        {f1, f5, 1, 4},                            // four since
+        {f1 - 1, f5, 2, 3},                        // a frame before the newest: the one before it
+        {f2, f3, 2, 1},     {f1 + 100, f1, 1, 1},  // nothing new since: its own levels only
     };
     for (const Case& c : cases) {
         player::PlayerSnapshot got;

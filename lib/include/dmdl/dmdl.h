@@ -50,7 +50,7 @@ typedef enum dmdl_status {
 
 /* ---- the library ------------------------------------------------------------- */
 
-/* "0.1.0". Any thread. */
+/* The library's version, e.g. "0.1". Any thread. */
 DMDL_API const char* dmdl_version(void);
 
 /* Bytes dmdl_probe needs to decide. */
