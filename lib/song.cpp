@@ -206,8 +206,13 @@ dmdl_status Song::Plan(double seconds, int* done) {
     if (dmdl_status s = Start(); s != DMDL_OK) return s;
     const size_t stop =
         settings_.passes == 0 ? size_t(startPass_) + 1 : size_t(startPass_ + settings_.passes);
-    const uint64_t until = seconds > 0 ? planner_->Reached() + uint64_t(seconds * cardRate_) : UINT64_MAX;
-    planner_->RunTo(until, stop);
+    if (seconds > 0) {
+        // So far on, whatever the passes, but never past the song's end.
+        const uint64_t until = std::min(EndFrame(), planner_->Reached() + uint64_t(seconds * cardRate_));
+        planner_->RunTo(until, 0);
+    } else {
+        planner_->RunTo(UINT64_MAX, stop);
+    }
     if (done) *done = planner_->Passes().size() >= stop ? 1 : 0;
     return DMDL_OK;
 }

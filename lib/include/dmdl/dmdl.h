@@ -135,10 +135,11 @@ DMDL_API uint64_t dmdl_frame(const dmdl_song* song);
 
 /* ---- the plan ---------------------------------------------------------------- */
 
-/* Runs the planner on for at most `seconds` of song (0: to the end of the passes
- * asked for). Renders run it as far as they need themselves; a caller that wants
- * the length early calls this. Returns DMDL_OK; *done (may be null) is 1 once
- * the length is known. With DMDL_PASSES_FOREVER the plan ends after the first pass. */
+/* Runs the planner on by `seconds` of song, taking its copies for seeking on the
+ * way (never past the song's end), or with 0 to the end of the passes asked for
+ * (with DMDL_PASSES_FOREVER: to the end of the first). Renders run it as far as
+ * they need themselves; a caller that wants the length early, or quick seeks far
+ * ahead, calls this. *done (may be null) is 1 once the length is known. */
 DMDL_API dmdl_status dmdl_plan(dmdl_song* song, double seconds, int* done);
 
 typedef struct dmdl_pass {
