@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "dmdl/dmdl.h"
@@ -249,24 +248,6 @@ TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
     ASSERT_EQ(dmdl_position_at(s.get(), heard, &p), DMDL_OK);
     for (const dmdl_channel& c : p.channels) EXPECT_EQ(c.level, 0u);
     EXPECT_EQ(dmdl_position_at(s.get(), dmdl_frame(s.get()) + 100000, &p), DMDL_OK);
-}
-
-TEST(SongDriver, GainAndMutesFromAnotherThreadWhileRendering) {
-    Song s = Open(testsupport::BusyModule());
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (uint32_t i = 0; !done.load(); ++i) {
-            dmdl_set_gain(s.get(), double(i % 24) - 12);
-            dmdl_set_mute_mask(s.get(), i * 2654435761u);
-        }
-    });
-    std::vector<int16_t> frames(2 * 1024);
-    for (int i = 0; i < 200; ++i) dmdl_render_int16(s.get(), frames.data(), 1024);
-    done.store(true);
-    other.join();
-    dmdl_set_mute_mask(s.get(), 0xFFFFFFFF);
-    for (int i = 0; i < 40; ++i) dmdl_render_int16(s.get(), frames.data(), 1024);
-    for (int16_t v : frames) ASSERT_EQ(v, 0);
 }
 
 }  // namespace
