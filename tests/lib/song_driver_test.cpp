@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dmdl/dmdl.h"
+#include "lib/facts.h"
 #include "tests/support/large_modules.h"
 #include "tools/modulewriter/module_builder.h"
 
@@ -248,6 +249,15 @@ TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
     ASSERT_EQ(dmdl_position_at(s.get(), heard, &p), DMDL_OK);
     for (const dmdl_channel& c : p.channels) EXPECT_EQ(c.level, 0u);
     EXPECT_EQ(dmdl_position_at(s.get(), dmdl_frame(s.get()) + 100000, &p), DMDL_OK);
+}
+
+TEST(SongDriver, LengthsReadAsMinutesAndPastAnHourAsHours) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0:00.00"},           {62.774, "1:02.77"},    {1380.456, "23:00.46"}, {3599.994, "59:59.99"},
+        {3599.996, "1:00:00.00"}, {86400, "24:00:00.00"}, {-1, "0:00.00"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(libdmdl::FormatLength(seconds), text) << seconds;
+    EXPECT_EQ(libdmdl::DescribeLength({true, false, 0, 0, 0, -1}), "does not loop within 24:00:00");
 }
 
 }  // namespace
