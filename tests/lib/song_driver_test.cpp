@@ -15,6 +15,7 @@
 
 #include "dmdl/dmdl.h"
 #include "lib/facts.h"
+#include "lib/planner.h"
 #include "platform/audio/file_sink.h"
 #include "tests/support/large_modules.h"
 #include "tests/support/sha256.h"
@@ -190,9 +191,10 @@ TEST(SongDriver, AStartOrderCutsTheSongAndPassesCountFromThePassItFallsIn) {
     EXPECT_STREQ(dmdl_error_message(s.get()), "the song has no order position 4 (it has 4)");
 }
 
-// Frames from output frame `from` on, by a straight render.
+// Frames from output frame `from` on, by a straight render of the song played for ever.
 std::vector<int16_t> Straight(const Bytes& module, uint64_t from, size_t frames) {
     Song s = Open(module);
+    dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
     std::vector<int16_t> all(2 * (from + frames));
     size_t got = 0;
     while (got < from + frames) {
@@ -230,6 +232,30 @@ TEST(SongDriver, AfterASeekTheFramesAreAStraightRendersFromThatFrame) {
     EXPECT_EQ(got, Straight(module, to, 2048));
     // Past the end.
     EXPECT_EQ(dmdl_seek_seconds(s.get(), 3600), DMDL_ERROR_POSITION);
+}
+
+// However long the song, the copies stay under their budget: every other one goes
+// and the rest are twice as far apart, and a seek still lands exactly.
+TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
+    const auto module = std::make_shared<const std::vector<uint8_t>>(testsupport::BusyModule());
+    libdmdl::Planner planner(module, {});
+    ASSERT_TRUE(planner.Loaded());
+    constexpr size_t kBudget = 1200 << 10;
+    planner.SetCopyBudget(kBudget);
+    planner.Begin(true);
+    const double rate = planner.RateHz();
+    planner.RunTo(uint64_t(120 * rate), 0);
+    EXPECT_LE(planner.CopyBytes(), kBudget);
+    EXPECT_GE(planner.Copies(), 3u);
+    EXPECT_LT(planner.Copies(), 120 / libdmdl::kCopySeconds);
+    // Each copy holds only the memory pages that differ from the first's.
+    libdmdl::Rig rig(module, {});
+    rig.Start();
+    const uint64_t frame = uint64_t(97.3 * rate);
+    planner.Place(rig, frame);
+    std::vector<int16_t> got(2 * 2048);
+    rig.Machine().Run(2048, got.data());
+    EXPECT_EQ(got, Straight(testsupport::BusyModule(), frame, 2048));
 }
 
 TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
