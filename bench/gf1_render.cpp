@@ -1,6 +1,7 @@
-// Render speed of the card with 32 busy voices, as a multiple of real time: the
-// card alone at its own rate, written to WAV at that rate, and resampled to 48000 Hz
-// through the file sink.
+// Render speed of the card with 32 busy voices, as a multiple of real time by the
+// wall clock: the card alone at its own rate, written to WAV at that rate, and
+// resampled to 48000 Hz through the file sink, whose writer thread's time counts
+// until the file is closed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/realtime.h"
 #include "platform/audio/file_sink.h"
 #include "tests/support/gf1_driver.h"
 
@@ -37,22 +39,22 @@ void Busy(CardDriver& d) {
     }
 }
 
-void Report(benchmark::State& state, double rateHz) {
-    const double seconds = double(state.iterations()) * kFrames / rateHz;
-    state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+double Seconds(benchmark::State& state, double rateHz) {
+    return double(state.iterations()) * kFrames / rateHz;
 }
 
 void CardAlone(benchmark::State& state) {
     CardDriver d;
     Busy(d);
     std::vector<int16_t> out(2 * kFrames);
+    const benchclock::Span span;
     for (auto _ : state) {
         d.card.Render(out.data(), kFrames);
         benchmark::DoNotOptimize(out.data());
     }
-    Report(state, d.card.OutputRateHz());
+    benchclock::Report(state, Seconds(state, d.card.OutputRateHz()), span, false);
 }
-BENCHMARK(CardAlone);
+BENCHMARK(CardAlone)->UseRealTime();
 
 void ToFile(benchmark::State& state) {
     const double fileRate = double(state.range(0));
@@ -68,17 +70,19 @@ void ToFile(benchmark::State& state) {
         return;
     }
     std::vector<int16_t> out(2 * kFrames);
+    const benchclock::Span span;
     for (auto _ : state) {
         d.card.Render(out.data(), kFrames);
         if (!sink->Write(out.data(), kFrames, d.card.OutputRateHz()))
             state.SkipWithError(sink->Error().c_str());
     }
+    // The frames still queued for the writer are part of the work.
     sink->Close();
+    benchclock::Report(state, Seconds(state, d.card.OutputRateHz()), span, true);
     std::filesystem::remove(path);
-    Report(state, d.card.OutputRateHz());
 }
 // 0: the card's own rate.
-BENCHMARK(ToFile)->ArgName("rate")->Arg(0)->Arg(48000);
+BENCHMARK(ToFile)->ArgName("rate")->Arg(0)->Arg(48000)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/realtime.h"
 #include "platform/audio/file_sink.h"
 #include "tools/common/song_length.h"
 #include "tools/modulewriter/module_builder.h"
@@ -81,13 +82,6 @@ struct ModuleFile {
 
 using Clock = std::chrono::steady_clock;
 
-// All threads' processor time: the sink's second thread counts too.
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 enum class Output { None, DevNull, File };
 
 // arg 0: the file's rate (0 native); arg 1: frames per Run; arg 2: Output.
@@ -110,7 +104,7 @@ void RenderFile(benchmark::State& state) {
         // freeing its blocks is not the render's work.
         std::filesystem::remove(wav);
         const Clock::time_point start = Clock::now();
-        const double cpuStart = ProcessCpuSeconds();
+        const double cpuStart = benchclock::ProcessCpuSeconds();
         int fd = -1;
         std::unique_ptr<platform::audio::FileSink> sink;
         if (output != Output::None) {
@@ -134,7 +128,7 @@ void RenderFile(benchmark::State& state) {
         }
         if (sink && !sink->Close()) return state.SkipWithError(sink->Error().c_str());
         wall += std::chrono::duration<double>(Clock::now() - start).count();
-        cpu += ProcessCpuSeconds() - cpuStart;
+        cpu += benchclock::ProcessCpuSeconds() - cpuStart;
         emulated += kSeconds;
         if (fd >= 0) ::close(fd);
         benchmark::DoNotOptimize(frames.data());
