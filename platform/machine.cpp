@@ -158,32 +158,6 @@ void Machine::RunInterrupts(uint64_t n) {
     RenderPending();
 }
 
-// A write that only selects a voice or register changes nothing that is heard yet,
-// and most reads cannot tell whether the frames before them were rendered.
-template <uint16_t Offset>
-uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
-    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 8)) machine_.RenderPending();
-    return machine_.card_->ReadPort8(Offset);
-}
-
-template <uint16_t Offset>
-void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 8)) machine_.RenderPending();
-    gf1::Gf1Card::PortAt<Offset>::Write8(*machine_.card_, value);
-}
-
-template <uint16_t Offset>
-uint16_t Machine::CardPort<Offset>::In16(uint16_t) {
-    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 16)) machine_.RenderPending();
-    return machine_.card_->ReadPort16(Offset);
-}
-
-template <uint16_t Offset>
-void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 16)) machine_.RenderPending();
-    gf1::Gf1Card::PortAt<Offset>::Write16(*machine_.card_, value);
-}
-
 void Machine::SetFastForward(bool on) {
     Cpu::MachineHold hold(cpu_);
     // Frames already run keep the mode they were run in.
