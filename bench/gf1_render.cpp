@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,18 +44,27 @@ double Seconds(benchmark::State& state, double rateHz) {
     return double(state.iterations()) * kFrames / rateHz;
 }
 
+// arg 0: the voices' levels metered (as the web page and dmdl do); arg 1: the
+// vector path (0 plain loops, 1 128 bits, 2 the widest the processor has).
 void CardAlone(benchmark::State& state) {
-    CardDriver d;
+    platform::gf1::CardSettings settings;
+    settings.wideVectors = state.range(1) == 2;
+    settings.narrowVectors = state.range(1) >= 1;
+    CardDriver d(settings);
     Busy(d);
+    d.card.SetVoiceLevelsEnabled(state.range(0) != 0);
     std::vector<int16_t> out(2 * kFrames);
+    std::array<uint64_t, 32> levels{};
     const benchclock::Span span;
     for (auto _ : state) {
         d.card.Render(out.data(), kFrames);
         benchmark::DoNotOptimize(out.data());
     }
+    d.card.TakeVoiceLevels(levels);
+    benchmark::DoNotOptimize(levels.data());
     benchclock::Report(state, Seconds(state, d.card.OutputRateHz()), span, false);
 }
-BENCHMARK(CardAlone)->UseRealTime();
+BENCHMARK(CardAlone)->ArgNames({"levels", "vectors"})->ArgsProduct({{0, 1}, {0, 1, 2}})->UseRealTime();
 
 void ToFile(benchmark::State& state) {
     const double fileRate = double(state.range(0));

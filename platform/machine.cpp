@@ -89,25 +89,20 @@ void Machine::CatchUpTimer() {
 }
 
 void Machine::RenderPending() {
-    size_t frames = pendingFrames_;
+    const size_t frames = pendingFrames_;
     pendingFrames_ = 0;
-    if (fastForward_ && pendingOut_ == nullptr) {
+    if (card_ == nullptr || fastForward_) {
         if (card_ != nullptr) card_->FastForward(frames);
+        if (pendingOut_ != nullptr) {
+            std::memset(pendingOut_, 0, frames * 2 * sizeof(int16_t));
+            pendingOut_ += 2 * frames;
+        }
         return;
     }
-    while (frames > 0) {
-        // Discarded frames are rendered all the same, so the card's state moves on.
-        const size_t n = pendingOut_ != nullptr ? frames : std::min(frames, kScratchFrames);
-        int16_t* out = pendingOut_ != nullptr ? pendingOut_ : scratch_.data();
-        if (card_ != nullptr && !fastForward_) {
-            card_->Render(out, n);
-        } else {
-            if (card_ != nullptr) card_->FastForward(n);
-            std::memset(out, 0, n * 2 * sizeof(int16_t));
-        }
-        if (pendingOut_ != nullptr) pendingOut_ += 2 * n;
-        frames -= n;
-    }
+    // Discarded frames are rendered all the same, so the card's state moves on.
+    if (pendingOut_ == nullptr) return card_->RenderUnheard(frames);
+    card_->Render(pendingOut_, frames);
+    pendingOut_ += 2 * frames;
 }
 
 size_t Machine::RunStretch(size_t maxFrames, uint64_t raisedLimit) {

@@ -102,8 +102,9 @@ public:
     void SetFastForward(bool on);
     bool FastForwarding() const { return fastForward_; }
 
-    // Produces frames of the line out (interleaved stereo, may be nullptr to discard)
-    // and delivers the timer interrupts that fall among them.
+    // Produces frames of the line out (interleaved stereo, may be nullptr to discard:
+    // rendered unheard, see gf1::Gf1Card::RenderUnheard) and delivers the timer
+    // interrupts that fall among them.
     void Run(size_t frames, int16_t* stereo);
     // Runs until the timer has raised n more interrupts. Each is delivered unless
     // IRQ0 is still in service or masked, so a handler that never acknowledges
@@ -147,8 +148,6 @@ public:
     void RunExitHook();
 
 private:
-    static constexpr size_t kScratchFrames = 512;
-
     // The board: decodes the card's ports at its base and hands the chip offsets,
     // one device per port, so that a call site that reaches one port always takes the
     // same path. The frames the machine has run but not yet rendered are rendered
@@ -224,7 +223,6 @@ private:
     std::atomic<uint64_t> sinceHook_{0};
     std::atomic<uint64_t> missedInterrupts_{0};
     std::function<void()> exitHook_;
-    std::array<int16_t, 2 * kScratchFrames> scratch_{};
     CardPorts cardPorts_{*this, *this, *this, *this, *this, *this, *this, *this};
     int16_t* pendingOut_ = nullptr;
     size_t pendingFrames_ = 0;
