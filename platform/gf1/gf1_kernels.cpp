@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -320,12 +323,45 @@ inline __m128i Positions4(uint32_t position, uint32_t delta) {
                           int32_t(position + 3 * delta), int32_t(position + 4 * delta));
 }
 
+#if defined(__SSSE3__)
+// A voice that steps at most two samples a frame finds the samples of four frames
+// among the sixteen bytes from the lowest of them (at most 6 + 1 samples on, 16-bit
+// ones too): one load and a shuffle in place of four (see Block8 of the wide kernels).
+constexpr uint32_t kNarrowNearStep = 2u << kFractionBits;
+
+template <uint32_t N = 4>
+inline uint32_t LowestAddress4(uint32_t position, uint32_t delta) {
+    const uint32_t first = position + delta, last = position + N * delta;
+    return (int32_t(delta) < 0 ? last : first) >> kFractionBits;
+}
+
+inline bool Near4(uint32_t delta) { return delta <= kNarrowNearStep || uint32_t(-delta) <= kNarrowNearStep; }
+#endif
+
 // Each frame's bytes s0 and s1 as one 16-bit load; the four side by side, each byte
 // into the upper byte of a 16-bit half (s0 x 256 low, s1 x 256 high).
 size_t Interpolate8Narrow(uint32_t pos, uint32_t delta, size_t frames, const uint8_t* dram, int32_t* out) {
     __m128i p = Positions4(pos, delta);
     const __m128i advance = _mm_set1_epi32(int32_t(4 * delta));
     size_t i = 0;
+#if defined(__SSSE3__)
+    if (Near4(delta)) {
+        for (; i + 4 <= frames; i += 4) {
+            const uint32_t lowest = LowestAddress4(pos, delta);
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + lowest));
+            const __m128i k =
+                _mm_sub_epi32(_mm_srli_epi32(p, kFractionBits), _mm_set1_epi32(int32_t(lowest)));
+            // Bytes k and k + 1 into the upper bytes of a lane's halves, zeros below.
+            const __m128i control = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(k, 8), _mm_slli_epi32(k, 24)),
+                                                  _mm_set1_epi32(int32_t(0x01800080u)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             Interpolated4(_mm_shuffle_epi8(bytes, control), p));
+            p = _mm_add_epi32(p, advance);
+            pos += 4 * delta;
+        }
+        return i;
+    }
+#endif
     for (; i + 4 <= frames; i += 4) {
         const uint32_t p0 = pos + delta, p1 = p0 + delta, p2 = p1 + delta, p3 = p2 + delta;
         pos = p3;
@@ -346,6 +382,27 @@ size_t Interpolate16Narrow(uint32_t pos, uint32_t delta, size_t frames, const ui
     __m128i p = Positions4(pos, delta);
     const __m128i advance = _mm_set1_epi32(int32_t(4 * delta));
     size_t i = 0;
+#if defined(__SSSE3__)
+    if (Near4(delta)) {
+        for (; i + 4 <= frames; i += 4) {
+            const uint32_t lowest = LowestAddress4(pos, delta);
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + (2 * int32_t(lowest) + offset)));
+            const __m128i k =
+                _mm_sub_epi32(_mm_srli_epi32(p, kFractionBits), _mm_set1_epi32(int32_t(lowest)));
+            // Bytes 2k to 2k + 3: words k and k + 1.
+            const __m128i twice = _mm_slli_epi32(k, 1);
+            const __m128i pair = _mm_add_epi32(twice, _mm_slli_epi32(twice, 8));
+            const __m128i control =
+                _mm_add_epi32(_mm_add_epi32(pair, _mm_slli_epi32(pair, 16)), _mm_set1_epi32(0x03020100));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             Interpolated4(_mm_shuffle_epi8(bytes, control), p));
+            p = _mm_add_epi32(p, advance);
+            pos += 4 * delta;
+        }
+        return i;
+    }
+#endif
     for (; i + 4 <= frames; i += 4) {
         const uint32_t p0 = pos + delta, p1 = p0 + delta, p2 = p1 + delta, p3 = p2 + delta;
         pos = p3;
@@ -360,12 +417,6 @@ size_t Interpolate16Narrow(uint32_t pos, uint32_t delta, size_t frames, const ui
 inline __m128i Abs4(__m128i x) {
     const __m128i sign = _mm_srai_epi32(x, 31);
     return _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
-}
-
-inline uint64_t LaneSum(__m128i x) {
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
-    return uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
 }
 
 template <bool Measure>
