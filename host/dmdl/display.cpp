@@ -152,7 +152,9 @@ std::string DrawScreen(const View& v, int columns, int rows) {
     while (int(lines.size()) < rows - 2) lines.push_back("");
     lines.resize(size_t(std::max(0, rows - 2)));
     lines.push_back(v.notice);
-    lines.push_back(v.soloPending ? "solo which channel? (1-9, 0)" : "? help  q quit");
+    lines.push_back(!v.keys         ? "no keys: no terminal to read them from"
+                    : v.soloPending ? "solo which channel? (1-9, 0)"
+                                    : "? help  q quit");
 
     std::string out = "\x1b[H";
     for (size_t i = 0; i < lines.size(); ++i) {

@@ -19,6 +19,7 @@ struct View {
     double gainDb = 0;
     bool paused = false, looping = false, patternView = false, help = false;
     bool soloPending = false;
+    bool keys = true;        // there is a terminal to read them from
     bool saturated = false;  // the line out has clipped
     uint32_t muteMask = 0;
     std::string notice;

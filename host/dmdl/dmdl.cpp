@@ -152,9 +152,8 @@ public:
     explicit App(const Options& o) : o_(o), gainDb_(o.gainDb), muteMask_(o.muteMask) {}
 
     int Run() {
-        const bool display = o_.display && !o_.quiet && terminal_.ScreenIsTerminal();
-        if (terminal_.KeysAreTerminal()) terminal_.Enter(display);
-        display_ = display;
+        display_ = o_.display && !o_.quiet && terminal_.ScreenIsTerminal();
+        terminal_.Want(display_);
         bool allPlayed = true;
         int i = 0;
         int direction = 1;
@@ -178,9 +177,11 @@ public:
         terminal_.Leave();
         for (const std::string& text : said_) std::fprintf(stderr, "%s\n", text.c_str());
         for (const std::string& text : deviceSaid_) std::fprintf(stderr, "%s\n", text.c_str());
-        if (quitSignal_ != 0) return 128 + quitSignal_;
         return allPlayed ? tools::kExitOk : tools::kExitFailed;
     }
+
+    // The signal that ended the run, 0 none.
+    int QuitSignal() const { return quitSignal_; }
 
 private:
     void Notice(const std::string& text) {
@@ -197,11 +198,11 @@ private:
     }
 
     // Shown on the display while there is one, and said on stderr once the
-    // terminal is back.
+    // terminal is back (once, however often the file was passed).
     void Report(const std::string& text) {
-        if (terminal_.Entered() && display_) {
+        if (display_) {
             Notice(text);
-            said_.push_back(text);
+            if (std::find(said_.begin(), said_.end(), text) == said_.end()) said_.push_back(text);
         } else {
             std::fprintf(stderr, "%s\n", text.c_str());
         }
@@ -257,10 +258,9 @@ private:
                 quitSignal_ = signals.quit;
                 return Outcome::Quit;
             }
-            if (signals.continued) {
-                // Back from a stop: the terminal mode only in the foreground.
-                if (terminal_.KeysAreTerminal()) terminal_.Enter(display_);
-            }
+            if (signals.stopIgnored) Notice("ctrl-Z: no shell here to stop into");
+            // Back from a stop, or to the foreground: the terminal again, drawn whole.
+            if (terminal_.Follow(signals.continued)) clear = true;
             clear = clear || signals.resized;
             KeyPress key;
             while (terminal_.NextKey(&key)) {
@@ -290,13 +290,14 @@ private:
                 v.patternView = patternView_;
                 v.help = help_;
                 v.soloPending = soloPending_;
+                v.keys = terminal_.HasKeys();
                 v.muteMask = muteMask_;
                 v.notice = TakeNotice();
                 int columns, rows;
                 terminal_.Size(&columns, &rows);
                 v.saturated = live_->SaturatedSamples() > 0;
-                terminal_.Write((clear ? "\x1b[2J" : "") + DrawScreen(v, columns, rows));
-                clear = false;
+                // What the screen did not take is drawn whole the next time.
+                clear = !terminal_.Write((clear ? "\x1b[2J" : "") + DrawScreen(v, columns, rows));
             }
             seeker_->RunAhead(uint64_t(kAheadPerFrameSeconds * rate));
         }
@@ -315,6 +316,8 @@ private:
     // longer, is given back.
     std::unique_ptr<Session> Swap(std::unique_ptr<Session> next) {
         if (!driver_) {
+            // The driver's threads leave the signals to the one that owns the terminal.
+            const SignalsHeld held;
             driver_ = std::make_unique<platform::audio::RealtimeDriver>(next->Machine());
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
@@ -451,6 +454,12 @@ private:
 int main(int argc, char** argv) {
     dmdl::Options options;
     if (int status = dmdl::Parse(argc, argv, &options); status >= 0) return status;
-    dmdl::App app(options);
-    return app.Run();
+    int status = 0, signal = 0;
+    {
+        dmdl::App app(options);
+        status = app.Run();
+        signal = app.QuitSignal();
+    }
+    if (signal != 0) dmdl::EndBySignal(signal);
+    return status;
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -116,13 +117,22 @@ std::vector<TapBlock> ReadTap(const std::string& path) {
     return blocks;
 }
 
+// How dmdl is started on its terminal.
+enum class Way {
+    Leader,         // the terminal's session leader, as with `exec dmdl` (no job control)
+    Job,            // a job in the foreground, as a shell starts it
+    BackgroundJob,  // a job started with &
+    StdinNull,      // the leader, standard input from /dev/null
+    NoTerminal,     // standard output on the terminal, no controlling terminal
+};
+
 // dmdl on a pseudo-terminal of its own.
 class Player {
 public:
-    // asJob: started as a shell starts a job, in a process group of its own in the
-    // terminal's foreground, so that a stop signal stops it.
+    // A job runs under a stand-in for the shell (the session leader), which gives
+    // it the terminal on SIGUSR1 (fg) and takes it back on SIGUSR2 (bg).
     Player(const Folder& folder, std::vector<std::string> args,
-           const std::map<std::string, std::string>& env = {}, bool asJob = false)
+           const std::map<std::string, std::string>& env = {}, Way way = Way::Leader)
         : device_(folder / "device.raw"), tap_(folder / "tap.raw") {
         struct winsize size {};
         size.ws_col = 100;
@@ -134,7 +144,15 @@ public:
             setenv("DMDL_CARD_TAP", tap_.c_str(), 1);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             alarm(60);  // a hang ends as a signal, not as a stuck test
-            if (asJob) RunAsJob(folder / "job.pid");
+            if (way == Way::Job || way == Way::BackgroundJob)
+                RunAsJob(folder / "job.pid", way == Way::BackgroundJob);
+            if (way == Way::StdinNull || way == Way::NoTerminal) dup2(open("/dev/null", O_RDONLY), 0);
+            if (way == Way::NoTerminal) {
+                // The leader letting go of its terminal hangs up its own group.
+                signal(SIGHUP, SIG_IGN);
+                ioctl(1, TIOCNOTTY);
+                signal(SIGHUP, SIG_DFL);
+            }
             std::vector<char*> argv;
             std::string program = DMDL_BINARY_DIR "/dmdl";
             argv.push_back(program.data());
@@ -147,25 +165,40 @@ public:
     }
     // In the pseudo-terminal's session leader: forks the job and waits for it as a
     // shell does; the job goes on to exec dmdl.
-    static void RunAsJob(const std::string& pidFile) {
+    static void RunAsJob(const std::string& pidFile, bool background) {
         signal(SIGTTOU, SIG_IGN);
         const pid_t job = fork();
         if (job == 0) {
             setpgid(0, 0);
-            tcsetpgrp(0, getpid());
+            if (!background) tcsetpgrp(0, getpid());
             signal(SIGTTOU, SIG_DFL);
             return;
         }
         setpgid(job, job);
-        tcsetpgrp(0, job);
+        if (!background) tcsetpgrp(0, job);
+        theJob = job;
+        struct sigaction action {};
+        action.sa_flags = SA_RESTART;
+        // The continue comes before the terminal: a player that looks for the
+        // foreground only when continued never finds it.
+        action.sa_handler = [](int s) {
+            kill(-theJob, SIGCONT);
+            const struct timespec later = {0, 100'000'000};
+            nanosleep(&later, nullptr);
+            tcsetpgrp(0, s == SIGUSR1 ? theJob : getpgrp());
+        };
+        sigaction(SIGUSR1, &action, nullptr);
+        sigaction(SIGUSR2, &action, nullptr);
         std::ofstream(pidFile) << job;
         int status = 0;
         while (waitpid(job, &status, WUNTRACED | WCONTINUED) == job) {
             if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
             if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+            if (WIFSTOPPED(status)) tcsetpgrp(0, getpgrp());  // a stopped job gives the terminal back
         }
         _exit(126);
     }
+    static inline pid_t theJob = 0;
     static pid_t JobPid(const Folder& folder) {
         for (int i = 0; i < 500; ++i) {
             std::ifstream in(folder / "job.pid");
@@ -216,11 +249,21 @@ public:
         ASSERT_EQ(write(fd_, keys.data(), keys.size()), ssize_t(keys.size()));
     }
     void Signal(int signal) { kill(pid_, signal); }
-    // The exit status, or 128 + the signal that ended it.
-    int Wait() {
+    bool Running() const {
+        siginfo_t info{};
+        return !exited_ && waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    // The exit status, or 128 + the signal that ended it; -1 when it has not ended
+    // in time. Without reading, the terminal's buffer stays as full as it is.
+    int Wait(bool read = true, int tries = 3000) {
         int status = 0;
-        for (int i = 0; i < 3000; ++i) {
-            Pump(10ms);
+        for (int i = 0; i < tries; ++i) {
+            if (read) {
+                Pump(10ms);
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
                 Pump(50ms);
@@ -537,40 +580,108 @@ TEST(DmdlDisplay, ShowsTheRowTheDeviceIsPlaying) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
-// Every way out puts the terminal back as it was; a stop gives the terminal back
-// and a continue takes it again.
+// Every way out puts the terminal back as it was, and ends as asked: by the key, or
+// by the signal itself once the terminal is back.
 struct WayOut {
     const char* name;
     int signal;  // 0: the q key
     int status;
+    bool congested = false;  // the screen is not read for a while first
 };
 
 class DmdlWayOut : public ::testing::TestWithParam<WayOut> {};
 
 TEST_P(DmdlWayOut, PutsTheTerminalBack) {
+    const WayOut& way = GetParam();
     Folder folder;
     Player p(folder, {kDemo});
     ASSERT_TRUE(p.WaitForDisplay());
     EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the player did not take the terminal";
-    if (GetParam().signal == 0) {
+    EXPECT_EQ(p.Now().c_iflag & IXON, 0u) << "flow control is on";
+    // A screen that takes nothing more: the player neither waits for it nor stops.
+    if (way.congested) std::this_thread::sleep_for(1500ms);
+    if (way.signal == 0) {
         p.Keys("q");
     } else {
-        p.Signal(GetParam().signal);
+        p.Signal(way.signal);
     }
-    EXPECT_EQ(p.Wait(), GetParam().status);
+    EXPECT_EQ(p.Wait(!way.congested, 300), way.status);
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
-    const std::string& screen = p.Screen();
-    EXPECT_NE(screen.rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
+    p.Pump(50ms);
+    if (!way.congested) {
+        EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
+    }
 }
 
+#define SIGNAL_WAY(s) \
+    WayOut { #s, s, 128 + s }
 INSTANTIATE_TEST_SUITE_P(Each, DmdlWayOut,
-                         ::testing::Values(WayOut{"q", 0, 0}, WayOut{"SIGINT", SIGINT, 130},
-                                           WayOut{"SIGTERM", SIGTERM, 143}, WayOut{"SIGHUP", SIGHUP, 129}),
+                         ::testing::Values(WayOut{"q", 0, 0}, SIGNAL_WAY(SIGHUP), SIGNAL_WAY(SIGINT),
+                                           SIGNAL_WAY(SIGQUIT), SIGNAL_WAY(SIGTERM), SIGNAL_WAY(SIGUSR1),
+                                           SIGNAL_WAY(SIGUSR2), SIGNAL_WAY(SIGALRM), SIGNAL_WAY(SIGVTALRM),
+                                           SIGNAL_WAY(SIGPROF), SIGNAL_WAY(SIGXCPU), SIGNAL_WAY(SIGXFSZ),
+                                           SIGNAL_WAY(SIGPWR), WayOut{"qOnAFullScreen", 0, 0, true},
+                                           WayOut{"SIGTERMOnAFullScreen", SIGTERM, 128 + SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+#undef SIGNAL_WAY
+
+// Keys that a terminal's own settings would take: ctrl-S (flow control) stops
+// nothing, ctrl-Z where there is no shell to stop into is said and ignored.
+TEST(DmdlKeys, CtrlSAndCtrlZWithoutAShellStopNothing) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Keys("\x13");  // ctrl-S
+    p.Pump(200ms);
+    p.ForgetScreen();
+    EXPECT_TRUE(p.WaitForDisplay()) << "the display stopped";
+    p.Keys("\x1a");  // ctrl-Z
+    p.Pump(300ms);
+    EXPECT_NE(p.Screen().find("no shell here to stop into"), std::string::npos);
+    EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the terminal was given back for a stop that never came";
+    p.ForgetScreen();
+    p.Keys("\x1b[B");  // a key after it is still a key
+    p.Pump(300ms);
+    const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
+    ASSERT_TRUE(p.Position());
+    EXPECT_EQ(p.Position()->order, orders[1].second);
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+// An arrow cut between two reads is an arrow, not Esc, however many came before it.
+TEST(DmdlKeys, EscapeSequencesCutBetweenReadsStayKeys) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    // Arrows pressed while the song is planned wait in the terminal together, more
+    // than one read takes, and each is a seek (to the start) that takes a while.
+    std::string ups;
+    for (int i = 0; i < 40; ++i) ups += "\x1b[A";
+    for (int i = 0; i < 500 && SameMode(p.Now(), p.Before()); ++i) p.Pump(2ms);
+    p.Keys(ups);
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(1000ms);
+    ASSERT_TRUE(p.Running()) << "a key was taken for Esc";
+    // One cut in time, over a slow line.
+    p.Keys("\x1b");
+    p.Pump(20ms);
+    p.Keys("[");
+    p.Pump(20ms);
+    p.Keys("B");
+    p.Pump(500ms);
+    ASSERT_TRUE(p.Running()) << "a key was taken for Esc";
+    const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
+    ASSERT_TRUE(p.Position());
+    EXPECT_EQ(p.Position()->order, orders[1].second);
+    p.Keys("\x1b");  // Esc alone still quits
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
 
 TEST(DmdlStop, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     Folder folder;
-    Player p(folder, {kDemo}, {}, true);
+    Player p(folder, {kDemo}, {}, Way::Job);
     const pid_t job = Player::JobPid(folder);
     ASSERT_GT(job, 0);
     ASSERT_TRUE(p.WaitForDisplay());
@@ -581,12 +692,78 @@ TEST(DmdlStop, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
     EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
     p.ForgetScreen();
-    kill(job, SIGCONT);
+    p.Signal(SIGUSR1);  // fg
     EXPECT_TRUE(p.WaitForDisplay()) << "the display did not come back";
     EXPECT_FALSE(SameMode(p.Now(), p.Before()));
     p.Keys("q");
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+// In the background it plays and leaves the terminal alone; in the foreground the
+// display and the keys are back, whichever way it got to either.
+struct Background {
+    const char* name;
+    bool startedThere;  // with &, or else ctrl-Z and bg
+};
+
+class DmdlBackground : public ::testing::TestWithParam<Background> {};
+
+TEST_P(DmdlBackground, PlaysQuietlyThenTakesTheTerminalOnFg) {
+    Folder folder;
+    Player p(folder, {kDemo}, {}, GetParam().startedThere ? Way::BackgroundJob : Way::Job);
+    const pid_t job = Player::JobPid(folder);
+    ASSERT_GT(job, 0);
+    if (!GetParam().startedThere) {
+        ASSERT_TRUE(p.WaitForDisplay());
+        kill(job, SIGTSTP);
+        for (int i = 0; i < 300 && Player::State(job) != 'T'; ++i) p.Pump(10ms);
+        ASSERT_EQ(Player::State(job), 'T') << "it did not stop";
+        p.Signal(SIGUSR2);  // bg
+    }
+    p.Pump(1000ms);  // the plan and the start
+    const size_t tapBefore = p.Tap().size();
+    p.ForgetScreen();
+    p.Keys("x");  // the shell's, not the player's
+    p.Pump(700ms);
+    EXPECT_GT(p.Tap().size(), tapBefore) << "it does not play in the background";
+    EXPECT_NE(Player::State(job), 'T') << "it stopped in the background";
+    EXPECT_EQ(p.Screen(), "x") << "it wrote to the terminal from the background";
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+    p.Signal(SIGUSR1);  // fg
+    EXPECT_TRUE(p.WaitForDisplay()) << "the display did not come back";
+    EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the keys did not come back";
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DmdlBackground,
+                         ::testing::Values(Background{"StartedWithAmpersand", true},
+                                           Background{"StoppedThenBg", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard input that is not a terminal: the keys come from the controlling
+// terminal; with none, the display comes without keys and says so.
+TEST(DmdlInput, KeysFromTheControllingTerminalWhenStdinIsNotOne) {
+    Folder folder;
+    Player p(folder, {kDemo}, {}, Way::StdinNull);
+    ASSERT_TRUE(p.WaitForDisplay());
+    EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the keys' terminal was not taken";
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+TEST(DmdlInput, WithoutAControllingTerminalTheDisplaySaysThereAreNoKeys) {
+    Folder folder;
+    Player p(folder, {kDemo}, {}, Way::NoTerminal);
+    ASSERT_TRUE(p.WaitForDisplay());
+    EXPECT_NE(p.Screen().find("no keys"), std::string::npos);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 128 + SIGTERM);
+    EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
 }
 
 // A device that goes away: the disk device writes into a pipe whose reader leaves
