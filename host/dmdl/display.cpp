@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/common/text.h"
+
 namespace dmdl {
 
 namespace {
@@ -17,9 +19,17 @@ std::string Time(double seconds) {
     return text;
 }
 
+// At most columns characters, cut between UTF-8 sequences.
 std::string Fit(std::string text, int columns) {
     if (columns <= 0) return "";
-    if (int(text.size()) > columns) text.resize(size_t(columns));
+    int shown = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (shown++ == columns) {
+            text.resize(i);
+            break;
+        }
+    }
     return text;
 }
 
@@ -55,6 +65,12 @@ const char* kHelp[] = {
     "?          this help",
     "q / Esc    quit",
 };
+
+// The song's title as the tools show it: code page 437, controls escaped.
+std::string Title(std::string raw) {
+    while (!raw.empty() && raw.back() == ' ') raw.pop_back();
+    return tools::EscapeControls(tools::Cp437Text(raw));
+}
 
 }  // namespace
 
@@ -92,8 +108,8 @@ std::string DrawScreen(const View& v, int columns, int rows) {
 
     std::snprintf(line, sizeof line, "dmdl  %s  [%d/%d]", v.file.c_str(), v.fileNumber, v.fileCount);
     lines.push_back(line);
-    std::snprintf(line, sizeof line, "\"%s\"  format %d  %d channels  %.0f Hz", plan.facts.title.c_str(),
-                  plan.facts.formatVersion, plan.facts.channels, v.rateHz);
+    std::snprintf(line, sizeof line, "\"%s\"  format %d  %d channels  %.0f Hz",
+                  Title(plan.facts.title).c_str(), plan.facts.formatVersion, plan.facts.channels, v.rateHz);
     lines.push_back(line);
     std::snprintf(line, sizeof line, "order %3d/%-3d pattern %3d  row %3d   speed %2d  bpm %3d",
                   s.orderPosition, std::max<int>(1, s.orderCount), s.pattern, s.row, s.speed, s.bpm);

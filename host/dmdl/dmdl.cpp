@@ -19,6 +19,7 @@
 #include "platform/audio/realtime_driver.h"
 #include "tools/common/exit_status.h"
 #include "tools/common/options.h"
+#include "tools/common/text.h"
 
 namespace dmdl {
 
@@ -136,7 +137,7 @@ int Parse(int argc, char** argv, Options* o) {
         } else if (a == "-q" || a == "--quiet") {
             o->quiet = true;
         } else {
-            return UsageError("unknown option " + a);
+            return UsageError("unknown option " + tools::ShownName(a));
         }
         if (args.HasInlineValue() && (a == "--loop" || a == "--no-display" || a == "-q" || a == "--quiet"))
             return UsageError(a + " takes no value");
@@ -210,6 +211,7 @@ private:
 
     Outcome PlayFile(int index) {
         const std::string& path = o_.files[size_t(index)];
+        const std::string shown = tools::ShownName(path);
         SongPlan plan;
         std::string failure;
         if (!PlanSong(path, o_.passes, o_.startOrder, &plan, &failure, QuitAsked)) {
@@ -218,11 +220,11 @@ private:
                 quitSignal_ = terminal_.TakeSignals().quit;
                 return Outcome::Quit;
             }
-            Report("dmdl: " + path + ": " + failure);
+            Report("dmdl: " + shown + ": " + failure);
             return Outcome::Failed;
         }
         if (!plan.startFound) {
-            Report("dmdl: " + path + ": the song never reaches order position " +
+            Report("dmdl: " + shown + ": the song never reaches order position " +
                    std::to_string(o_.startOrder));
             return Outcome::Failed;
         }
@@ -234,7 +236,7 @@ private:
         live = plan.startFrame == 0 ? Open(path, 0)
                                     : seeker_->SessionAt(plan.startFrame, nullptr, gainDb_, muteMask_);
         if (!live) {
-            Report("dmdl: " + path + ": the file changed while it was read");
+            Report("dmdl: " + shown + ": the file changed while it was read");
             return Outcome::Failed;
         }
         plan_ = &plan;
@@ -242,7 +244,7 @@ private:
         looping_ = o_.loop;
         const double rate = live->RateHz();
         if (!display_ && !o_.quiet) {
-            std::printf("%s  %s\n", path.c_str(),
+            std::printf("%s  %s\n", shown.c_str(),
                         tools::FormatLength(double(plan.endFrame - plan.startFrame) / rate).c_str());
             std::fflush(stdout);
         }
@@ -273,7 +275,7 @@ private:
             if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
                 lastDraw = now;
                 View v;
-                v.file = path;
+                v.file = shown;
                 v.plan = &plan;
                 v.rateHz = rate;
                 v.fileNumber = index + 1;

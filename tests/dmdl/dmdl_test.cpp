@@ -43,20 +43,19 @@ public:
     ~Folder() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     // A second, short song: one channel playing a square wave for 16 rows.
-    std::string Second() const {
+    std::string Second(const std::string& name = "second.mdl", const std::string& title = "second") const {
         using namespace testsupport;
         Bytes wave(64);
         for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
         const Cell note{.note = 49, .instrument = 1, .volume = 200};
-        const Bytes module =
-            ModuleBuilder(1)
-                .Song({.name = "second", .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
-                .Patterns({{15, {1}}})
-                .Tracks({PackTrack({note})})
-                .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
-                .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
-                .Build();
-        const std::string path = *this / "second.mdl";
+        const Bytes module = ModuleBuilder(1)
+                                 .Song({.name = title, .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
+                                 .Patterns({{15, {1}}})
+                                 .Tracks({PackTrack({note})})
+                                 .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
+                                 .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
+                                 .Build();
+        const std::string path = *this / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(module.data()), std::streamsize(module.size()));
         return path;
@@ -764,6 +763,36 @@ TEST(DmdlInput, WithoutAControllingTerminalTheDisplaySaysThereAreNoKeys) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 128 + SIGTERM);
     EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
+}
+
+// Names and titles never act on the terminal: escape sequences and bidirectional
+// overrides are shown escaped. A file that fails is said once at the end, however
+// often it was passed.
+TEST(DmdlDisplay, NamesAreEscapedAndAFailureIsSaidOnce) {
+    Folder folder;
+    const std::string named = folder.Second("x\x1b]0;owned\x07\xe2\x80\xae.mdl", "ti\x01tle");
+    const std::string other = folder.Second();
+    const std::string broken = folder / "broken.mdl";
+    std::ofstream(broken) << "not a module";
+    Player p(folder, {named, broken, other});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(200ms);
+    EXPECT_NE(p.Screen().find("x\\x1B]0;owned\\x07\\u202E.mdl"), std::string::npos);
+    EXPECT_NE(p.Screen().find("\"ti\\x01tle\""), std::string::npos) << "the title's control byte";
+    for (const char* key : {"n", "b", "n", "b"}) {
+        p.Keys(key);
+        p.Pump(400ms);
+    }
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 1) << "a file did not play";
+    const std::string& screen = p.Screen();
+    EXPECT_EQ(screen.find("\x1b]0;"), std::string::npos) << "a name set the window title";
+    EXPECT_EQ(screen.find("\xe2\x80\xae"), std::string::npos) << "a name turned the line around";
+    const std::string atExit = screen.substr(screen.rfind("\x1b[?1049l"));
+    const std::string said = "dmdl: " + broken + ": ";
+    const size_t first = atExit.find(said);
+    ASSERT_NE(first, std::string::npos) << atExit;
+    EXPECT_EQ(atExit.find(said, first + 1), std::string::npos) << atExit;
 }
 
 // A device that goes away: the disk device writes into a pipe whose reader leaves
