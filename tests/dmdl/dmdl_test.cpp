@@ -1,6 +1,6 @@
 // dmdl on a pseudo-terminal: keys and signals from outside, the card's frames
 // tapped before the resampler, SDL's disk device as the sound card. Every tapped
-// block is compared with the same file's straight run from PlayerStart.
+// block is compared with the same file's straight run, at its output frame.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -66,15 +66,19 @@ private:
 };
 
 // The card's frames of a straight run from PlayerStart, made as far as asked; or
-// what dmdlrender --rate native wrote.
+// what dmdlrender --rate native wrote. Frames count from `start` on, as the output
+// of a song started there does.
 class Reference {
 public:
-    explicit Reference(const std::string& path) : song_(path, {}) { song_.Start(); }
+    explicit Reference(const std::string& path, uint64_t start = 0) : song_(path, {}), start_(start) {
+        song_.Start();
+    }
     Reference(const std::string& path, const testsupport::Wav& rendered) : Reference(path) {
         frames_ = rendered.frames;
         fixed_ = true;
     }
     const int16_t* At(uint64_t frame, size_t frames) {
+        frame += start_;
         if (fixed_) return frames_.size() >= 2 * (frame + frames) ? frames_.data() + 2 * frame : nullptr;
         if (frames_.size() < 2 * (frame + frames)) {
             const size_t have = frames_.size() / 2;
@@ -87,6 +91,7 @@ public:
 
 private:
     tools::SongMachine song_;
+    uint64_t start_ = 0;
     std::vector<int16_t> frames_;
     bool fixed_ = false;
 };
@@ -350,6 +355,17 @@ uint64_t FirstFrame(const std::vector<TapBlock>& tap, uint32_t m) {
 
 uint32_t LastMachine(const std::vector<TapBlock>& tap) { return tap.empty() ? 0 : tap.back().machine; }
 
+// Where each straight stretch of the tap begins: a seek or another file starts one.
+std::vector<uint64_t> Stretches(const std::vector<TapBlock>& tap) {
+    std::vector<uint64_t> starts;
+    for (size_t i = 0; i < tap.size(); ++i) {
+        if (i == 0 || tap[i].machine != tap[i - 1].machine ||
+            tap[i].frame != tap[i - 1].frame + tap[i - 1].Frames())
+            starts.push_back(tap[i].frame);
+    }
+    return starts;
+}
+
 // Frames of the demo at its card rate; the display, the seek and the tap all count
 // card frames from PlayerStart.
 double DemoRate() {
@@ -387,7 +403,8 @@ TEST(DmdlKeys, SeekForwardAndBackTenSecondsIsExact) {
     p.Keys("q");
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<TapBlock> tap = p.Tap();
-    ASSERT_EQ(LastMachine(tap), 2u);
+    const std::vector<uint64_t> stretches = Stretches(tap);
+    ASSERT_EQ(stretches.size(), 3u);
     // What dmdlrender writes at the card's own rate.
     const std::string wav = folder / "reference.wav";
     const std::string render =
@@ -396,9 +413,9 @@ TEST(DmdlKeys, SeekForwardAndBackTenSecondsIsExact) {
     const testsupport::Wav rendered = testsupport::ReadWav(wav);
     ASSERT_TRUE(rendered.ok) << rendered.error;
     Reference ref(kDemo, rendered);
-    for (uint32_t m = 0; m <= 2; ++m) EXPECT_TRUE(TapIsExact(tap, ref, m));
+    EXPECT_TRUE(TapIsExact(tap, ref, 0));
     const double rate = DemoRate();
-    const uint64_t forward = FirstFrame(tap, 1), back = FirstFrame(tap, 2);
+    const uint64_t forward = stretches[1], back = stretches[2];
     // From where the sound was, 10 s on, and 10 s back from there.
     EXPECT_GT(double(forward), 10 * rate);
     EXPECT_LT(double(forward), 12 * rate);
@@ -422,12 +439,13 @@ TEST(DmdlKeys, NextAndPreviousOrderStartAtTheOrdersFirstRow) {
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
     const std::vector<TapBlock> tap = p.Tap();
-    ASSERT_EQ(LastMachine(tap), 3u);
+    const std::vector<uint64_t> stretches = Stretches(tap);
+    ASSERT_EQ(stretches.size(), 4u);
     Reference ref(kDemo);
-    for (uint32_t m = 0; m <= 3; ++m) EXPECT_TRUE(TapIsExact(tap, ref, m));
-    EXPECT_EQ(FirstFrame(tap, 1), orders[1].first);
-    EXPECT_EQ(FirstFrame(tap, 2), orders[2].first);
-    EXPECT_EQ(FirstFrame(tap, 3), orders[1].first);
+    EXPECT_TRUE(TapIsExact(tap, ref, 0));
+    EXPECT_EQ(stretches[1], orders[1].first);
+    EXPECT_EQ(stretches[2], orders[2].first);
+    EXPECT_EQ(stretches[3], orders[1].first);
     ASSERT_TRUE(afterDown && afterUp);
     EXPECT_EQ(afterDown->order, orders[1].second);
     EXPECT_EQ(afterUp->order, orders[1].second);
@@ -526,8 +544,9 @@ TEST(DmdlOptions, StartBeginsWhereTheSongFirstReachesTheOrder) {
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
     const std::vector<TapBlock> tap = p.Tap();
-    Reference ref(kDemo);
-    EXPECT_EQ(FirstFrame(tap, 0), orders[2].first);
+    // The output's first frame is the order's first.
+    Reference ref(kDemo, orders[2].first);
+    EXPECT_EQ(FirstFrame(tap, 0), 0u);
     EXPECT_TRUE(TapIsExact(tap, ref, 0));
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->order, orders[2].second);
@@ -869,7 +888,8 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     const std::string said((std::istreambuf_iterator<char>(e2)), {});
     EXPECT_EQ(said.rfind("dmdl: No sound: ", 0), 0u) << said;
 
-    // The length is what plays: with --start, from there to the pass's end.
+    // The length is what plays: with --start, from there to the end of the pass it
+    // falls in (the song is cut there, not turned round).
     auto lengthShown = [&](const std::string& options) {
         const std::string run = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 1 " DMDL_BINARY_DIR
                                 "/dmdl " +
@@ -894,8 +914,8 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
 
     const int whole = lengthShown(""), fromLast = lengthShown("--start 7");
     EXPECT_GT(whole, 6000);
-    EXPECT_GT(fromLast, 6000);
-    EXPECT_LE(fromLast, whole);
+    EXPECT_GT(fromLast, 0);
+    EXPECT_LT(fromLast, whole);
 }
 
 }  // namespace
