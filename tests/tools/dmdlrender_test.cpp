@@ -291,11 +291,12 @@ TEST(Dmdlrender, LoopsFadeAndStartShapeTheRender) {
     EXPECT_TRUE(std::equal(one.begin(), one.end(), fade.begin()));
     EXPECT_EQ(fade[fade.size() - 2], 0);
     EXPECT_LT(testsupport::Rms({fade.end() - 882, fade.end()}), 30);
-    // From order 1's first row until the song is back there: what the song plays there.
+    // From order 1's first row to the end of the pass it falls in: the song is cut
+    // there, not turned round to play until it is back at order 1.
     tools::SongMachine at(dir.File("song.mdl"), {});
     const uint64_t startFrame = tools::PlanSong(at, 1, 1).startFrame;
     EXPECT_NEAR(double(startFrame) / rate, testsupport::SecondsToTick(2 + 48), 1.0 / rate);
-    EXPECT_NEAR(double(start.size() / 2), twoOrders * rate, 1.0);
+    EXPECT_EQ(start.size() / 2, one.size() / 2 - startFrame);
     ASSERT_GE(two.size(), 2 * startFrame + start.size());
     EXPECT_TRUE(std::equal(start.begin(), start.end(), two.begin() + long(2 * startFrame)));
     // --seconds wins over loops and fade.
@@ -696,8 +697,13 @@ TEST(Dmdlrender, TraceListsTheCardWrites) {
     TempDir dir;
     ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
     ASSERT_EQ(RunTool(dir, "song.mdl --seconds 0.5 --trace t.txt").status, 0);
-    const std::string trace = Slurp(dir.File("t.txt"));
-    EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 1000);
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 1 --trace longer.txt").status, 0);
+    const std::string trace = Slurp(dir.File("t.txt")), longer = Slurp(dir.File("longer.txt"));
+    EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 500);
+    // The load's own writes come first and the shutdown's last: a shorter render's
+    // trace is the start of a longer one's but for its end.
+    EXPECT_LT(trace.size(), longer.size());
+    EXPECT_EQ(longer.compare(0, trace.size() / 2, trace, 0, trace.size() / 2), 0);
 }
 
 TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
@@ -721,6 +727,12 @@ TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
         EXPECT_NE(r.err.find("dmdlrender: " + c.module + ": " + c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir.path / fs::path(c.module).replace_extension(".wav"))) << c.module;
     }
+    ASSERT_TRUE(SmallSong({0, 1}).WriteFile(dir.File("short.mdl")));
+    const Result never = RunTool(dir, "short.mdl --start 5");
+    EXPECT_EQ(never.status, 1);
+    EXPECT_NE(never.err.find("dmdlrender: short.mdl: the song has no order position 5"), std::string::npos)
+        << never.err;
+    EXPECT_FALSE(fs::exists(dir.path / "short.wav"));
 }
 
 TEST(Dmdlrender, BadOptionsAreUsageErrors) {

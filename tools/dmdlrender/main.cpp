@@ -2,7 +2,6 @@
 // processor allows, and writes the line out to WAV, FLAC or raw PCM.
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +86,6 @@ std::string Usage() {
 }
 
 std::atomic<int> gStop{0};
-bool StopAsked() { return gStop.load(std::memory_order_relaxed) != 0; }
 
 // The processors this process may run on, not all the machine has.
 unsigned Processors() {
@@ -246,47 +244,20 @@ std::string DefaultOutput(const Options& o, const std::string& module) {
     return p.string();
 }
 
-// The module read from standard input, held in memory (an unnamed memory file the
-// loader opens by its /proc name) while it is played: nothing is left in TMPDIR.
-class StdinModule {
-public:
-    ~StdinModule() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool Read(std::string* error) {
-        fd_ = ::memfd_create("dmdlrender-stdin", MFD_CLOEXEC);
-        if (fd_ < 0) {
+// The module read from standard input, whole, into memory: nothing is left in TMPDIR.
+bool ReadStandardInput(std::vector<uint8_t>* bytes, std::string* error) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR && gStop.load() == 0) continue;
             *error = tools::SystemReason(errno);
             return false;
         }
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(0, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR && gStop.load() == 0) continue;
-                *error = tools::SystemReason(errno);
-                return false;
-            }
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(fd_, buffer + done, size_t(n - done));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    *error = tools::SystemReason(errno);
-                    return false;
-                }
-                done += w;
-            }
-        }
-        path_ = "/proc/self/fd/" + std::to_string(fd_);
-        return true;
+        bytes->insert(bytes->end(), buffer, buffer + n);
     }
-    const std::string& Path() const { return path_; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+}
 
 // Outputs never overwrite a module nor each other, and no module is given twice.
 bool Conflicts(const std::vector<dmdlrender::Job>& jobs) {
@@ -365,24 +336,23 @@ int main(int argc, char** argv) {
     // A closed pipe is an error from write, ended quietly with the usual status.
     signal(SIGPIPE, SIG_IGN);
 
-    StdinModule stdinModule;
     for (auto& j : jobs) {
         if (j.module != "-") continue;
         std::string error;
-        if (!stdinModule.Read(&error)) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        if (!ReadStandardInput(bytes.get(), &error)) {
             if (gStop.load() != 0)
                 return gStop.load() == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
             std::fprintf(stderr, "dmdlrender: standard input: %s\n", error.c_str());
             return tools::kExitFailed;
         }
-        j.module = stdinModule.Path();
+        j.bytes = std::move(bytes);
     }
     if (const char* space = std::getenv(kSpaceFault)) {
         o.settings.spaceBytes = tools::ParseWhole(space, 0, UINT64_MAX >> 1);
     }
 
     const bool terminal = ::isatty(2) == 1;
-    o.settings.stopAsked = StopAsked;
     const unsigned processors = Processors();
     const size_t workers = std::min<size_t>(o.jobs ? o.jobs : processors, jobs.size());
     // As many renders as processors: a second thread each would only fight for them.
