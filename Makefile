@@ -6,8 +6,24 @@ FUZZ_SECONDS ?= 600
 TEST_FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := load_module packed_decoder track_unpacker
 
-.PHONY: install setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
+.PHONY: help install setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
         web web-build web-serve
+
+# Plain `make` says what there is.
+.DEFAULT_GOAL := help
+help:
+	@echo "make play          build the programs and play the demo song in dmdl"
+	@echo "make test          format check, the suite under ASan+UBSan, TSan, fuzz, the web player"
+	@echo "make build         everything of PRESET (release), tests included"
+	@echo "make install       the programs and libdmdl under PREFIX (/usr/local)"
+	@echo "make test-asan | test-tsan | test-fuzz | test-release | test-web   one part of make test"
+	@echo "make bench         the Google Benchmark programs (release)"
+	@echo "make fuzz          the libFuzzer targets, FUZZ_SECONDS each"
+	@echo "make demo          make demo/kobalund.mdl anew with demogen"
+	@echo "make web           the browser build into web/; make web-serve serves it"
+	@echo "make format        format the C++ files (check-format only reports)"
+	@echo "make setup         install the Debian packages the build needs"
+	@echo "make clean         remove build/ and the web build's files"
 
 setup:
 	@scripts/setup.sh
@@ -128,7 +144,10 @@ test-web: web
 	node tests/web/builds_agree.js build/web
 	node tests/web/run.js --dmdlrender build/release/dmdlrender
 
-demo: build
+# Only the generator is built.
+demo: setup
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target demogen
 	build/$(PRESET)/demogen demo/kobalund.mdl
 
 clean:
