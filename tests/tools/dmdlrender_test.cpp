@@ -527,6 +527,37 @@ TEST(Dmdlrender, SignalsEndTheRenderWithAFileThatSaysWhatItHolds) {
     }
 }
 
+// One process per module under a job runner gives the files one render at a time
+// gives: the README's GNU parallel line, run here where parallel is installed.
+TEST(Dmdlrender, GnuParallelRendersACollectionOneProcessPerModule) {
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (Debian's parallel; scripts/setup.sh --test adds it)";
+    TempDir dir;
+    fs::create_directories(dir.path / "one");
+    fs::create_directories(dir.path / "wav");
+    const std::vector<std::string> songs = {"a", "b", "c", "d"};
+    for (size_t i = 0; i < songs.size(); ++i) {
+        ASSERT_TRUE(SmallSong(i % 2 ? std::vector<uint8_t>{1, 0} : std::vector<uint8_t>{0, 1})
+                        .WriteFile(dir.File(songs[i] + ".mdl")));
+        ASSERT_EQ(RunTool(dir, songs[i] + ".mdl --seconds 1 --out-dir one").status, 0);
+    }
+    const std::string command = "cd '" + dir.path.string() + "' && parallel --will-cite --jobs 3 '" + kTool +
+                                "' --seconds 1 --out-dir wav/ {} ::: *.mdl 2>err.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << Slurp(dir.File("err.txt"));
+    for (const std::string& m : songs) {
+        const std::string single = Slurp(dir.File("one/" + m + ".wav"));
+        EXPECT_GT(single.size(), 1000u);
+        EXPECT_EQ(Slurp(dir.File("wav/" + m + ".wav")), single) << m;
+    }
+    // A module that fails makes parallel's status the count of failed jobs.
+    { std::ofstream(dir.File("junk.mdl")) << "not a module at all"; }
+    const std::string failing = "cd '" + dir.path.string() + "' && parallel --will-cite --jobs 3 '" + kTool +
+                                "' --seconds 1 --out-dir wav/ {} ::: *.mdl 2>err.txt";
+    const int raw = std::system(failing.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    EXPECT_NE(Slurp(dir.File("err.txt")).find("junk.mdl: not a DMDL module"), std::string::npos);
+}
+
 // The tool with its standard output on a pipe nobody reads any more; its stderr
 // goes to dir/stderr.txt.
 Result RunIntoClosedPipe(const TempDir& dir, const std::vector<std::string>& args) {
