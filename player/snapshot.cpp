@@ -48,6 +48,10 @@ void SnapshotRing::Take(Player& p) {
     s.speed = song.speed();
     s.bpm = song.bpm();
     s.channelsUsed = p.card.ChannelsUsed;
+    s.rowsRead = engine.rowsRead;
+    s.ordersEntered = engine.ordersEntered;
+    s.loopCount = seq.loopCount;
+    s.loopRow = seq.loopRow;
     const uint32_t muted = muteMask_.load(std::memory_order_relaxed);
     for (size_t c = 0; c < 32; ++c) {
         ChannelSnapshot& ch = s.channels[c];
@@ -144,7 +148,7 @@ namespace {
 // copied here too: the sizes say when one was.
 // (Checked where they were counted, on 64-bit builds.)
 static_assert(sizeof(void*) != 8 ||
-                  (sizeof(CardState) == 1056 && sizeof(EngineState) == 2988 && sizeof(Player) == 16528),
+                  (sizeof(CardState) == 1056 && sizeof(EngineState) == 2992 && sizeof(Player) == 16536),
               "a record changed: copy the new fields in CopyCard, CopyEngine and SavePlayerRecords");
 
 void CopyCard(const CardState& from, CardState& to) {
@@ -169,6 +173,7 @@ void CopyEngine(const EngineState& from, EngineState& to) {
     to.tempo.oldTimerVector = from.tempo.oldTimerVector;
     to.interruptBusy = from.interruptBusy;
     to.rowsRead = from.rowsRead;
+    to.ordersEntered = from.ordersEntered;
     to.orderRead = from.orderRead;
     to.patternRead = from.patternRead;
     to.rowRead = from.rowRead;
