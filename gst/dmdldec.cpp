@@ -9,6 +9,7 @@
 #include <gst/base/gstadapter.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,17 +66,24 @@ struct _GstDmdlDec {
     gboolean pullMode;
     GstAdapter* adapter;
     gboolean gathered;  // push mode: end of stream seen, the bytes are complete
+    GBytes* module;     // kept to open the song anew (see SeekSong)
+    gchar* moduleName;
 
     // The song; the pointer under the object lock (gain and mutes are set from any
     // thread), everything else in the streaming task or under the stream lock.
     dmdl_song* song;
     gboolean failed;
+    // What the song was opened with: the properties when the stream started.
+    int songPasses;  // changes while playing
+    double songFade;
+    int songStartOrder;
+    gboolean songAnalog;
+    int resampledRate;  // 0: the card's own
     Rate rate;
     double rateHz;
     gboolean floatOutput;
     guint frameBytes;
-    int passesPlayed;  // what the song was last told
-    guint64 totalFrames;  // 0 while unknown or for ever
+    guint64 totalFrames;    // 0 while unknown or for ever
     GstClockTime duration;  // object lock
 
     GstSegment segment;  // position under the object lock
@@ -83,6 +91,7 @@ struct _GstDmdlDec {
     gboolean streamStarted;
     gboolean needSegment;
     gboolean discont;
+    gboolean pastEnd;       // sought past the song's end: nothing more to give
     GstEvent* pendingSeek;  // a seek that came before the module was loaded
 };
 
@@ -99,7 +108,8 @@ enum {
 };
 
 static GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-mod, type = (string) mdl"));
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("audio/x-mod, type = (string) mdl"));
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
@@ -133,12 +143,16 @@ void Reset(GstDmdlDec* d) {
     d->rate = {};
     d->rateHz = 0;
     d->totalFrames = 0;
-    d->passesPlayed = 0;
+    d->songPasses = 0;
+    d->resampledRate = 0;
+    g_clear_pointer(&d->module, g_bytes_unref);
+    g_clear_pointer(&d->moduleName, g_free);
     gst_segment_init(&d->segment, GST_FORMAT_TIME);
     d->seqnum = gst_util_seqnum_next();
     d->streamStarted = FALSE;
     d->needSegment = TRUE;
     d->discont = TRUE;
+    d->pastEnd = FALSE;
     gst_event_replace(&d->pendingSeek, nullptr);
 }
 
@@ -182,7 +196,8 @@ gboolean Negotiate(GstDmdlDec* d, double cardRate) {
     const char* format = gst_structure_get_string(s, "format");
     d->floatOutput = format != nullptr && std::strcmp(format, "F32LE") == 0;
     d->frameBytes = d->floatOutput ? 8 : 4;
-    if (capsRate != nativeCapsRate && dmdl_set_rate(d->song, capsRate) != DMDL_OK) {
+    if (capsRate != nativeCapsRate) d->resampledRate = capsRate;
+    if (d->resampledRate != 0 && dmdl_set_rate(d->song, capsRate) != DMDL_OK) {
         GST_ELEMENT_ERROR(d, CORE, NEGOTIATION, ("the song cannot be played at %d Hz", capsRate),
                           ("%s", dmdl_error_message(d->song)));
         gst_caps_unref(caps);
@@ -203,10 +218,10 @@ void PushTags(GstDmdlDec* d) {
     GstTagList* tags = gst_tag_list_new_empty();
     const char* title = dmdl_title(d->song);
     if (title[0] != '\0') gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_TITLE, title, nullptr);
-    gchar* codec = g_strdup_printf("DMDL module, format version %d, %d channels", facts.format_version,
-                                   facts.channels);
-    gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_CONTAINER_FORMAT, "DMDL", GST_TAG_AUDIO_CODEC, codec,
-                     nullptr);
+    gchar* codec =
+        g_strdup_printf("DMDL module, format version %d, %d channels", facts.format_version, facts.channels);
+    gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_CONTAINER_FORMAT, "DMDL", GST_TAG_AUDIO_CODEC,
+                     codec, nullptr);
     g_free(codec);
     if (d->totalFrames > 0)
         gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, TimeAt(d, d->totalFrames), nullptr);
@@ -231,6 +246,29 @@ gchar* ModuleName(GstDmdlDec* d) {
     return name;
 }
 
+// Opens the kept module with the settings the stream started with; *song is the
+// handle even when that fails (its message says why).
+dmdl_status OpenSong(GstDmdlDec* d, dmdl_song** song) {
+    gsize size = 0;
+    const void* bytes = g_bytes_get_data(d->module, &size);
+    *song = nullptr;
+    dmdl_status st = dmdl_open_memory(bytes, size, d->moduleName, song);
+    if (*song == nullptr) return DMDL_ERROR_OUT_OF_MEMORY;
+    if (st != DMDL_OK) return st;
+    GST_OBJECT_LOCK(d);
+    const double gain = d->gain;
+    const guint muteMask = d->muteMask;
+    GST_OBJECT_UNLOCK(d);
+    dmdl_set_gain(*song, gain);
+    dmdl_set_mute_mask(*song, muteMask);
+    if ((st = dmdl_set_passes(*song, d->songPasses)) != DMDL_OK) return st;
+    if ((st = dmdl_set_fade(*song, d->songFade)) != DMDL_OK) return st;
+    if ((st = dmdl_set_analog(*song, d->songAnalog)) != DMDL_OK) return st;
+    if (d->songStartOrder >= 0 && (st = dmdl_set_start_order(*song, d->songStartOrder)) != DMDL_OK) return st;
+    if (d->resampledRate != 0) st = dmdl_set_rate(*song, d->resampledRate);
+    return st;
+}
+
 // Opens the gathered module with the element's settings and announces the stream.
 gboolean Load(GstDmdlDec* d) {
     const gsize size = gst_adapter_available(d->adapter);
@@ -238,38 +276,28 @@ gboolean Load(GstDmdlDec* d) {
         PostLoadError(d, "the stream holds no data");
         return FALSE;
     }
-    gchar* name = ModuleName(d);
-    gpointer bytes = gst_adapter_take(d->adapter, size);
+    d->moduleName = ModuleName(d);
+    d->module = g_bytes_new_take(gst_adapter_take(d->adapter, size), size);
+    GST_OBJECT_LOCK(d);
+    d->songPasses = d->passes;
+    d->songFade = d->fade;
+    d->songStartOrder = d->startOrder;
+    d->songAnalog = d->analog;
+    GST_OBJECT_UNLOCK(d);
+    d->resampledRate = 0;
     dmdl_song* song = nullptr;
-    const dmdl_status opened = dmdl_open_memory(bytes, size, name, &song);
-    g_free(bytes);
-    g_free(name);
+    const dmdl_status opened = OpenSong(d, &song);
     if (song == nullptr) {
         PostLoadError(d, "out of memory");
         return FALSE;
     }
     GST_OBJECT_LOCK(d);
     d->song = song;
-    const int passes = d->passes;
-    const double fade = d->fade;
-    const int startOrder = d->startOrder;
-    const double gain = d->gain;
-    const guint muteMask = d->muteMask;
-    const gboolean analog = d->analog;
     GST_OBJECT_UNLOCK(d);
     if (opened != DMDL_OK) {
         PostLoadError(d, dmdl_error_message(song));
         return FALSE;
     }
-    dmdl_set_gain(song, gain);
-    dmdl_set_mute_mask(song, muteMask);
-    if (dmdl_set_passes(song, passes) != DMDL_OK || dmdl_set_fade(song, fade) != DMDL_OK ||
-        dmdl_set_analog(song, analog) != DMDL_OK ||
-        (startOrder >= 0 && dmdl_set_start_order(song, startOrder) != DMDL_OK)) {
-        PostLoadError(d, dmdl_error_message(song));
-        return FALSE;
-    }
-    d->passesPlayed = passes;
 
     gchar* streamId = gst_pad_create_stream_id(d->srcpad, GST_ELEMENT(d), nullptr);
     GstEvent* start = gst_event_new_stream_start(streamId);
@@ -277,7 +305,7 @@ gboolean Load(GstDmdlDec* d) {
     gst_event_set_group_id(start, gst_util_group_id_next());
     gst_pad_push_event(d->srcpad, start);
     d->streamStarted = TRUE;
-    if (!Negotiate(d, dmdl_card_rate(song))) {
+    if (!Negotiate(d, dmdl_card_rate(d->song))) {
         if (!d->failed) GST_ELEMENT_ERROR(d, CORE, NEGOTIATION, (nullptr), ("no caps downstream takes"));
         d->failed = TRUE;
         return FALSE;
@@ -307,6 +335,36 @@ GstFlowReturn PullAll(GstDmdlDec* d) {
     }
 }
 
+// Goes to output frame `frame` so that what follows equals a straight render from
+// there. The library's seek restarts its resampler at the new place, whose frames
+// then differ from a straight run's; so when resampling, the song renders on to the
+// frame instead, from a new handle when the frame lies behind.
+dmdl_status SeekSong(GstDmdlDec* d, guint64 frame) {
+    if (d->resampledRate == 0) return dmdl_seek_frame(d->song, frame);
+    if (frame < dmdl_frame(d->song)) {
+        dmdl_song* fresh = nullptr;
+        if (OpenSong(d, &fresh) != DMDL_OK) {
+            GST_WARNING_OBJECT(d, "cannot open the song anew: %s",
+                               fresh ? dmdl_error_message(fresh) : "no memory");
+            dmdl_close(fresh);
+            return DMDL_ERROR_STATE;
+        }
+        GST_OBJECT_LOCK(d);
+        dmdl_song* old = d->song;
+        d->song = fresh;
+        GST_OBJECT_UNLOCK(d);
+        dmdl_close(old);
+    }
+    int16_t scratch[2 * kBlockFrames];
+    for (guint64 at = dmdl_frame(d->song); at < frame;) {
+        const size_t n =
+            dmdl_render_int16(d->song, scratch, size_t(std::min<guint64>(kBlockFrames, frame - at)));
+        if (n == 0) return DMDL_ERROR_POSITION;
+        at += n;
+    }
+    return DMDL_OK;
+}
+
 // Moves the song to the segment's start; the caller holds the stream lock.
 gboolean ApplySeek(GstDmdlDec* d, GstEvent* event) {
     gdouble rate = 1.0;
@@ -330,14 +388,16 @@ gboolean ApplySeek(GstDmdlDec* d, GstEvent* event) {
     gboolean update = FALSE;
     if (!gst_segment_do_seek(&segment, rate, format, flags, startType, start, stopType, stop, &update))
         return FALSE;
-    if (d->totalFrames > 0 && segment.start > TimeAt(d, d->totalFrames)) segment.start = TimeAt(d, d->totalFrames);
+    if (d->totalFrames > 0 && segment.start > TimeAt(d, d->totalFrames))
+        segment.start = TimeAt(d, d->totalFrames);
     const guint64 frame = FrameAt(d, segment.start);
-    const dmdl_status sought = dmdl_seek_frame(d->song, frame);
+    const dmdl_status sought = SeekSong(d, frame);
     if (sought != DMDL_OK && sought != DMDL_ERROR_POSITION) {
-        GST_WARNING_OBJECT(d, "seek to frame %" G_GUINT64_FORMAT " failed: %s", frame, dmdl_error_message(d->song));
+        GST_WARNING_OBJECT(d, "seek to frame %" G_GUINT64_FORMAT " failed: %s", frame,
+                           dmdl_error_message(d->song));
         return FALSE;
     }
-    // Past the end the song has nothing more to give: the next render ends the stream.
+    d->pastEnd = sought == DMDL_ERROR_POSITION;
     segment.position = segment.start;
     segment.time = segment.start;
     GST_OBJECT_LOCK(d);
@@ -346,10 +406,11 @@ gboolean ApplySeek(GstDmdlDec* d, GstEvent* event) {
     d->seqnum = gst_event_get_seqnum(event);
     d->needSegment = TRUE;
     d->discont = TRUE;
-    GST_DEBUG_OBJECT(d, "seek to %" GST_SEGMENT_FORMAT ", frame %" G_GUINT64_FORMAT, static_cast<gpointer>(&segment),
-                     frame);
+    GST_DEBUG_OBJECT(d, "seek to %" GST_SEGMENT_FORMAT ", frame %" G_GUINT64_FORMAT,
+                     static_cast<gpointer>(&segment), frame);
     if (segment.flags & GST_SEGMENT_FLAG_SEGMENT) {
-        GstMessage* message = gst_message_new_segment_start(GST_OBJECT(d), GST_FORMAT_TIME, gint64(segment.start));
+        GstMessage* message =
+            gst_message_new_segment_start(GST_OBJECT(d), GST_FORMAT_TIME, gint64(segment.start));
         gst_message_set_seqnum(message, d->seqnum);
         gst_element_post_message(GST_ELEMENT(d), message);
     }
@@ -378,7 +439,8 @@ void EndSegment(GstDmdlDec* d) {
     segment = d->segment;
     GST_OBJECT_UNLOCK(d);
     if (segment.flags & GST_SEGMENT_FLAG_SEGMENT) {
-        const gint64 stop = GST_CLOCK_TIME_IS_VALID(segment.stop) ? gint64(segment.stop) : gint64(segment.position);
+        const gint64 stop =
+            GST_CLOCK_TIME_IS_VALID(segment.stop) ? gint64(segment.stop) : gint64(segment.position);
         GstMessage* message = gst_message_new_segment_done(GST_OBJECT(d), GST_FORMAT_TIME, stop);
         gst_message_set_seqnum(message, d->seqnum);
         gst_element_post_message(GST_ELEMENT(d), message);
@@ -437,9 +499,9 @@ void Loop(GstPad* pad) {
     GST_OBJECT_LOCK(d);
     const int passes = d->passes;
     GST_OBJECT_UNLOCK(d);
-    if (passes != d->passesPlayed) {
+    if (passes != d->songPasses) {
         dmdl_set_passes(d->song, passes);
-        d->passesPlayed = passes;
+        d->songPasses = passes;
         UpdateDuration(d);
     }
 
@@ -450,6 +512,11 @@ void Loop(GstPad* pad) {
         d->needSegment = FALSE;
     }
 
+    if (d->pastEnd) {
+        EndSegment(d);
+        gst_object_unref(d);
+        return;
+    }
     guint64 frame = dmdl_frame(d->song);
     guint frames = kBlockFrames;
     if (GST_CLOCK_TIME_IS_VALID(d->segment.stop)) {
@@ -464,8 +531,9 @@ void Loop(GstPad* pad) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, gsize(frames) * d->frameBytes, nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    const size_t rendered = d->floatOutput ? dmdl_render_float(d->song, reinterpret_cast<float*>(map.data), frames)
-                                           : dmdl_render_int16(d->song, reinterpret_cast<int16_t*>(map.data), frames);
+    const size_t rendered = d->floatOutput
+                                ? dmdl_render_float(d->song, reinterpret_cast<float*>(map.data), frames)
+                                : dmdl_render_int16(d->song, reinterpret_cast<int16_t*>(map.data), frames);
     gst_buffer_unmap(buffer, &map);
     if (rendered == 0) {
         gst_buffer_unref(buffer);
@@ -560,7 +628,8 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
             }
             if (format == GST_FORMAT_DEFAULT) {
                 gst_query_set_duration(query, format,
-                                       gint64(gst_util_uint64_scale_round(duration, rate.num, GST_SECOND * rate.den)));
+                                       gint64(gst_util_uint64_scale_round(duration, rate.num,
+                                                                          GST_SECOND * rate.den)));
                 return TRUE;
             }
             return FALSE;
@@ -596,9 +665,10 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
             const GstSegment segment = d->segment;
             GST_OBJECT_UNLOCK(d);
             const gint64 start = gint64(gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, segment.start));
-            const gint64 stop = GST_CLOCK_TIME_IS_VALID(segment.stop)
-                                    ? gint64(gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, segment.stop))
-                                    : -1;
+            const gint64 stop =
+                GST_CLOCK_TIME_IS_VALID(segment.stop)
+                    ? gint64(gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, segment.stop))
+                    : -1;
             gst_query_set_segment(query, segment.rate, GST_FORMAT_TIME, start, stop);
             return TRUE;
         }
@@ -644,7 +714,8 @@ gboolean SinkActivate(GstPad* pad, GstObject*) {
     GstQuery* query = gst_query_new_scheduling();
     gboolean pull = FALSE;
     if (gst_pad_peer_query(pad, query))
-        pull = gst_query_has_scheduling_mode_with_flags(query, GST_PAD_MODE_PULL, GST_SCHEDULING_FLAG_SEEKABLE);
+        pull =
+            gst_query_has_scheduling_mode_with_flags(query, GST_PAD_MODE_PULL, GST_SCHEDULING_FLAG_SEEKABLE);
     gst_query_unref(query);
     GST_DEBUG_OBJECT(pad, "activating in %s mode", pull ? "pull" : "push");
     return gst_pad_activate_mode(pad, pull ? GST_PAD_MODE_PULL : GST_PAD_MODE_PUSH, TRUE);
@@ -709,7 +780,8 @@ static void gst_dmdl_dec_get_property(GObject* object, guint id, GValue* value, 
 static GstStateChangeReturn gst_dmdl_dec_change_state(GstElement* element, GstStateChange transition) {
     GstDmdlDec* d = GST_DMDL_DEC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) Reset(d);
-    const GstStateChangeReturn ret = GST_ELEMENT_CLASS(gst_dmdl_dec_parent_class)->change_state(element, transition);
+    const GstStateChangeReturn ret =
+        GST_ELEMENT_CLASS(gst_dmdl_dec_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) Reset(d);
     return ret;
 }
@@ -718,6 +790,8 @@ static void gst_dmdl_dec_finalize(GObject* object) {
     GstDmdlDec* d = GST_DMDL_DEC(object);
     dmdl_close(d->song);
     gst_event_replace(&d->pendingSeek, nullptr);
+    g_clear_pointer(&d->module, g_bytes_unref);
+    g_free(d->moduleName);
     g_object_unref(d->adapter);
     G_OBJECT_CLASS(gst_dmdl_dec_parent_class)->finalize(object);
 }
@@ -736,27 +810,29 @@ static void gst_dmdl_dec_class_init(GstDmdlDecClass* klass) {
                          "Passes of the song to play; a pass ends where the song comes back to an order "
                          "position it has played (0: for ever)",
                          0, kMaxPasses, kDefaultPasses, playing));
-    g_object_class_install_property(
-        object, PROP_FADE,
-        g_param_spec_double("fade", "Fade", "Seconds of fade to silence after the last pass", 0, 600, 0, ready));
+    g_object_class_install_property(object, PROP_FADE,
+                                    g_param_spec_double("fade", "Fade",
+                                                        "Seconds of fade to silence after the last pass", 0,
+                                                        600, 0, ready));
     g_object_class_install_property(
         object, PROP_START_ORDER,
         g_param_spec_int("start-order", "Start order",
-                         "Begin where the song first reaches this order position (-1: the beginning)", -1, 255,
-                         -1, ready));
-    g_object_class_install_property(
-        object, PROP_GAIN,
-        g_param_spec_double("gain", "Gain", "The line out's gain in dB", -60, 24, 0, playing));
-    g_object_class_install_property(
-        object, PROP_MUTE_MASK,
-        g_param_spec_uint("mute-mask", "Muted channels", "Channels to mute, bit 0 = channel 1", 0, G_MAXUINT32, 0,
-                          playing));
+                         "Begin where the song first reaches this order position (-1: the beginning)", -1,
+                         255, -1, ready));
+    g_object_class_install_property(object, PROP_GAIN,
+                                    g_param_spec_double("gain", "Gain", "The line out's gain in dB", -60, 24,
+                                                        0, playing));
+    g_object_class_install_property(object, PROP_MUTE_MASK,
+                                    g_param_spec_uint("mute-mask", "Muted channels",
+                                                      "Channels to mute, bit 0 = channel 1", 0, G_MAXUINT32,
+                                                      0, playing));
     g_object_class_install_property(
         object, PROP_ANALOG,
-        g_param_spec_boolean("analog", "Analogue stage",
-                             "The card's analogue output stage (low-pass and AC coupling); off: the DAC's own "
-                             "output",
-                             TRUE, ready));
+        g_param_spec_boolean(
+            "analog", "Analogue stage",
+            "The card's analogue output stage (low-pass and AC coupling); off: the DAC's own "
+            "output",
+            TRUE, ready));
     element->change_state = gst_dmdl_dec_change_state;
     gst_element_class_add_static_pad_template(element, &sink_template);
     gst_element_class_add_static_pad_template(element, &src_template);
@@ -801,5 +877,5 @@ static gboolean plugin_init(GstPlugin* plugin) {
 }
 
 #define PACKAGE "dmdlplay"
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, dmdl, "DMDL music modules through libdmdl", plugin_init,
-                  DMDL_PLUGIN_VERSION, GST_LICENSE_UNKNOWN, "dmdlplay", "dmdlplay")
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, dmdl, "DMDL music modules through libdmdl",
+                  plugin_init, DMDL_PLUGIN_VERSION, GST_LICENSE_UNKNOWN, "dmdlplay", "dmdlplay")
