@@ -81,33 +81,48 @@ class Song:
 
     def __init__(self, source, *, name=None, rate=None, passes=1, fade=0, start_order=None, gain=0,
                  mutes=(), analog=True, seekable=True):
-        handle = _lib.Song()
+        self._song = _lib.Song()
         if isinstance(source, (bytes, bytearray, memoryview)):
-            data = bytes(source)
-            status = _c.dmdl_open_memory(data, len(data), name.encode() if name else None, ctypes.byref(handle))
-        else:
-            status = _c.dmdl_open_file(os.fsencode(source), ctypes.byref(handle))
-        self._song = handle
-        if not handle:
-            raise MemoryError("libdmdl could not make a handle")
-        if status != _lib.OK:
-            message = _text(_c.dmdl_error_message(handle))
-            self.close()
-            raise Error(status, message)
+            source = bytes(source)
+        self._source, self._name = source, name
+        self._settings = (rate, int(passes), float(fade), start_order, bool(analog), bool(seekable))
+        self._gain, self._mutes = 0.0, frozenset()
+        self._song = self._open()
         try:
-            if rate is not None:
-                self._check(_c.dmdl_set_rate(handle, float(rate)))
-            self._check(_c.dmdl_set_passes(handle, int(passes)))
-            self._check(_c.dmdl_set_fade(handle, float(fade)))
-            if start_order is not None:
-                self._check(_c.dmdl_set_start_order(handle, int(start_order)))
-            self._check(_c.dmdl_set_analog(handle, 1 if analog else 0))
-            self._check(_c.dmdl_set_seekable(handle, 1 if seekable else 0))
             self.gain = gain
             self.mutes = mutes
         except Exception:
             self.close()
             raise
+
+    def _open(self):
+        """A handle on the module with the song's settings (gain and mutes as they are)."""
+        handle = _lib.Song()
+        if isinstance(self._source, bytes):
+            name = self._name.encode() if self._name else None
+            status = _c.dmdl_open_memory(self._source, len(self._source), name, ctypes.byref(handle))
+        else:
+            status = _c.dmdl_open_file(os.fsencode(self._source), ctypes.byref(handle))
+        if not handle:
+            raise MemoryError("libdmdl could not make a handle")
+        rate, passes, fade, start_order, analog, seekable = self._settings
+        calls = [lambda: status]
+        if rate is not None:
+            calls.append(lambda: _c.dmdl_set_rate(handle, float(rate)))
+        calls += [lambda: _c.dmdl_set_passes(handle, passes), lambda: _c.dmdl_set_fade(handle, fade),
+                  lambda: _c.dmdl_set_analog(handle, 1 if analog else 0),
+                  lambda: _c.dmdl_set_seekable(handle, 1 if seekable else 0),
+                  lambda: _c.dmdl_set_gain(handle, self._gain),
+                  lambda: _c.dmdl_set_mute_mask(handle, sum(1 << (c - 1) for c in self._mutes))]
+        if start_order is not None:
+            calls.append(lambda: _c.dmdl_set_start_order(handle, int(start_order)))
+        for call in calls:
+            got = call()
+            if got != _lib.OK:
+                error = Error(got, _text(_c.dmdl_error_message(handle)))
+                _c.dmdl_close(handle)
+                raise error
+        return handle
 
     # ---- the handle ----
 
@@ -271,14 +286,35 @@ class Song:
         song = self._handle()
         if sum(x is not None for x in (seconds, frame, order)) != 1:
             raise ValueError("give one of seconds, frame or order")
+        resampled = self._settings[0] is not None and self.rate != self.card_rate
         if order is not None:
             to = ctypes.c_uint64()
             self._check(_c.dmdl_seek_order(song, int(order), _c.dmdl_frame(song), ctypes.byref(to)))
-            return to.value
-        if frame is None:
-            frame = int(math.floor(seconds * self.rate + 0.5))
-        self._check(_c.dmdl_seek_frame(song, int(frame)))
-        return int(frame)
+            if not resampled:
+                return to.value
+            frame, behind = to.value, True
+        else:
+            if frame is None:
+                if seconds < 0:
+                    raise ValueError("seconds must be 0 or more")
+                frame = int(math.floor(seconds * self.rate + 0.5))
+            frame = int(frame)
+            if not resampled:
+                self._check(_c.dmdl_seek_frame(song, frame))
+                return frame
+            behind = frame < _c.dmdl_frame(song)
+        # The library's seek starts its resampler anew at the place, whose frames then
+        # differ from a straight render's: resampled, the song renders on to the frame,
+        # from a new handle when the frame lies behind.
+        if behind:
+            fresh = self._open()
+            _c.dmdl_close(self._song)
+            self._song = song = fresh
+        scratch = bytearray(4 * 8192)
+        while _c.dmdl_frame(song) < frame:
+            if self._render_into(scratch, min(8192, frame - _c.dmdl_frame(song)), "int16") == 0:
+                raise Error(6, "the song ends before that")
+        return frame
 
     def position(self, frame=None):
         """What is heard at output frame ``frame`` (default: the last one rendered),
