@@ -183,14 +183,17 @@ int OutputFile::Open(std::string* error) {
             // An older file's permissions carry over to its replacement.
             const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
             RemoveStaleTemporaries(folder);
-            // Unnamed, nothing is left behind whatever ends the program.
-            if (!named) fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            // Unnamed, nothing is left behind whatever ends the program. It is
+            // given its name through /proc, so without /proc it is named from the start.
+            const bool unnamed = !named && ::access("/proc/self/fd", X_OK) == 0;
+            if (unnamed) fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
             if (fd_ >= 0) {
                 unnamed_ = true;
                 (void)::fchmod(fd_, mode);
                 break;
             }
-            if (!named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) break;
+            // Only a file system without unnamed files falls back; other failures are the answer.
+            if (unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) break;
             std::string pattern = (fs::path(folder) / (TemporaryPrefix() + std::to_string(::getpid()) +
                                                        ".XXXXXX." + fs::path(target_).filename().string()))
                                       .string();

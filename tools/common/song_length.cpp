@@ -102,7 +102,6 @@ SongPlan PlanSong(SongMachine& song, int passes, int startOrder, PlanProgress* p
             pass.loops = false;
             pass.frames = cap;
             pass.seconds = double(cap) / song.Machine().OutputRateHz();
-            pass.rateHz = song.Machine().OutputRateHz();
             plan.passes.push_back(pass);
             break;  // a song that does not come back plays one capped pass
         }
@@ -121,7 +120,6 @@ SongPlan PlanSong(SongMachine& song, int passes, int startOrder, PlanProgress* p
             pass.loops = true;
             pass.frames = song.Frames() - passStart;
             pass.seconds = song.Machine().SecondsRun() - passStartSeconds;
-            pass.rateHz = song.Machine().OutputRateHz();
             plan.passes.push_back(pass);
             passStart = song.Frames();
             passStartSeconds = song.Machine().SecondsRun();

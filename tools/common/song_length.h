@@ -69,7 +69,6 @@ struct SongLength {
     bool loops = false;  // false: did not come back within kLongestPassSeconds
     double seconds = 0;
     uint64_t frames = 0;    // at the card's rate
-    double rateHz = 0;      // the card's rate, at which frames counts
     uint8_t loopOrder = 0;  // the order position it comes back to
 };
 
