@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "player/interrupts_off.h"
-#include "tools/common/load_error.h"
+#include "lib/load_error.h"
 
 namespace libdmdl {
 
@@ -78,13 +78,13 @@ dmdl_status Song::Loaded() {
     if (!rig.Loaded()) {
         const player::PlayerError code = rig.LoadResult();
         const dmdl_status status = StatusOf(code);
-        const std::string reason = tools::LoadFailureText(code, rig.Player().module.loadReport);
+        const std::string reason = libdmdl::LoadFailureText(code, rig.Player().module.loadReport);
         planner_.reset();
         return Fail(status, reason, true);
     }
     cardRate_ = rig.Machine().OutputRateHz();
-    title_ = tools::SongTitle(rig.Player());
-    warnings_ = tools::LoadWarnings(rig.Player());
+    title_ = libdmdl::SongTitle(rig.Player());
+    warnings_ = libdmdl::LoadWarnings(rig.Player());
     info_ = Collect(rig.Player(), name_);
     patterns_ = player::CopyPatterns(rig.Player());
     channelsUsed_ = rig.Player().card.ChannelsUsed;
@@ -93,7 +93,7 @@ dmdl_status Song::Loaded() {
 
 dmdl_status Song::OpenFile(const char* path) {
     name_ = path;
-    if (const std::string problem = tools::ModuleFileProblem(path); !problem.empty()) {
+    if (const std::string problem = libdmdl::ModuleFileProblem(path); !problem.empty()) {
         return Fail(DMDL_ERROR_FILE, problem, true);
     }
     // The first load reads the file as the player does; what it read is kept, so

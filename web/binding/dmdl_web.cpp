@@ -15,7 +15,7 @@
 #include "player/engine/sequencer.h"
 #include "player/player.h"
 #include "player/snapshot.h"
-#include "tools/common/load_error.h"
+#include "lib/load_error.h"
 #include "tools/common/song_length.h"
 
 namespace {
@@ -38,7 +38,7 @@ std::string LoadFailure(tools::SongMachine& song) {
     const char* message = code == player::PlayerSoundDevice ? "Sounddevice conflict!"
                           : code == player::PlayerLoadError ? "Error while loading!"
                                                             : "MEMORY CONFLICT:  E M S  is needed!";
-    return std::string(message) + " (" + tools::LoadFailureText(code, song.Player().module.loadReport) + ")";
+    return std::string(message) + " (" + libdmdl::LoadFailureText(code, song.Player().module.loadReport) + ")";
 }
 
 // The module reaches the DOS stand-in through a file, as on the PC; the file goes
@@ -312,7 +312,7 @@ uint32_t dmdl_pattern(Session* s, uint8_t* out, uint32_t size) {
 // The song's name from the song header, as UTF-8; "" when it holds none.
 const char* dmdl_title(Session* s) {
     static std::string title;
-    title = s->playing.song ? tools::SongTitle(s->playing.song->Player()) : "";
+    title = s->playing.song ? libdmdl::SongTitle(s->playing.song->Player()) : "";
     return title.c_str();
 }
 

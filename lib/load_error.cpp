@@ -1,4 +1,4 @@
-#include "tools/common/load_error.h"
+#include "lib/load_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "player/module/module_state.h"
 #include "tools/common/text.h"
 
-namespace tools {
+namespace libdmdl {
 
 namespace {
 
@@ -181,7 +181,7 @@ std::string SongTitle(const player::Player& p) {
     std::string raw(reinterpret_cast<const char*>(bytes.data()), end);
     while (!raw.empty() && raw.back() == ' ') raw.pop_back();
     // Control bytes stay, to be shown escaped.
-    return Cp437Text(raw);
+    return tools::Cp437Text(raw);
 }
 
-}  // namespace tools
+}  // namespace libdmdl
