@@ -6,7 +6,7 @@
 # --web adds emscripten for the browser build, Chromium and GoogleTest's sources for
 # its tests, and node with npm when there is none.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libsndfile1-dev
+packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libsndfile1-dev libpulse-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 case "${1:-}" in
   --test) packages+=(clang libclang-rt-14-dev clang-format) ;;
