@@ -14,6 +14,7 @@
 
 #include "dmdl_version.h"
 #include "host/dmdl/display.h"
+#include "host/dmdl/next_song.h"
 #include "host/dmdl/session.h"
 #include "host/dmdl/terminal.h"
 #include "platform/audio/realtime_driver.h"
@@ -27,6 +28,9 @@ namespace {
 constexpr int kFrameMs = 33;  // at most 30 redraws a second
 constexpr double kSeekSeconds = 10;
 constexpr auto kNoticeShown = std::chrono::seconds(8);
+// Without a display, how long a sound device is waited for at the start.
+constexpr auto kNoDeviceWait = std::chrono::seconds(5);
+constexpr char kWaitingForSound[] = "no sound device: waiting for one (q quits)";
 constexpr double kMaxGainDb = 24;
 // A copy of the song for seeking every few seconds; the copying machine runs this
 // much song ahead per display frame, and when looping this far past the end.
@@ -145,7 +149,7 @@ int Parse(int argc, char** argv, Options* o) {
     return -1;
 }
 
-enum class Outcome { Ended, Next, Previous, Quit, Failed };
+enum class Outcome { Ended, Next, Previous, Quit, Failed, NoSound };
 
 class App {
 public:
@@ -162,6 +166,10 @@ public:
         while (i >= 0 && i < int(o_.files.size())) {
             const Outcome r = PlayFile(i);
             if (r == Outcome::Quit) break;
+            if (r == Outcome::NoSound) {
+                allPlayed = false;
+                break;
+            }
             if (r == Outcome::Failed) {
                 allPlayed = false;
                 // Going back over files that fail goes on to the one before them.
@@ -174,6 +182,7 @@ public:
             i += r == Outcome::Failed ? direction : (r == Outcome::Previous ? -1 : 1);
             if (i < 0) i = 0;
         }
+        next_.Cancel();
         if (driver_) driver_->Stop();
         terminal_.Leave();
         for (const std::string& text : said_) std::fprintf(stderr, "%s\n", text.c_str());
@@ -209,33 +218,25 @@ private:
 
     Outcome PlayFile(int index) {
         const std::string& path = o_.files[size_t(index)];
-        SongPlan plan;
-        std::string failure;
-        if (!PlanSong(path, o_.passes, o_.startOrder, &plan, &failure, QuitAsked)) {
+        std::unique_ptr<PreparedSong> song = TakePrepared(index);
+        if (!song) {
+            song = std::make_unique<PreparedSong>();
+            if (!PrepareSong(path, Settings(), song.get(), QuitAsked)) song->session.reset();
+        }
+        if (!song->session) {
             // A signal while the song was planned ends the program as it would later.
             if (QuitAsked()) {
                 quitSignal_ = terminal_.TakeSignals().quit;
                 return Outcome::Quit;
             }
-            Report("dmdl: " + path + ": " + failure);
-            return Outcome::Failed;
-        }
-        if (!plan.startFound) {
-            Report("dmdl: " + path + ": the song never reaches order position " +
-                   std::to_string(o_.startOrder));
+            Report("dmdl: " + path + ": " + song->failure);
             return Outcome::Failed;
         }
         spare_.reset();
-        seeker_.reset();
-        std::unique_ptr<Session> live;
-        seeker_ =
-            std::make_unique<Seeker>(path, kCopySeconds, plan.endFrame, o_.loop ? kLoopAheadSeconds : 0);
-        live = plan.startFrame == 0 ? Open(path, 0)
-                                    : seeker_->SessionAt(plan.startFrame, nullptr, gainDb_, muteMask_);
-        if (!live) {
-            Report("dmdl: " + path + ": the file changed while it was read");
-            return Outcome::Failed;
-        }
+        seeker_ = std::move(song->seeker);
+        std::unique_ptr<Session> live = std::move(song->session);
+        song_ = std::move(song);
+        const SongPlan& plan = song_->plan;
         plan_ = &plan;
         path_ = path;
         looping_ = o_.loop;
@@ -245,7 +246,30 @@ private:
                         tools::FormatLength(double(plan.endFrame - plan.startFrame) / rate).c_str());
             std::fflush(stdout);
         }
-        (void)Swap(std::move(live));
+        if (nextBegun_) {
+            // Queued at the end of the song before, and heard already.
+            live_ = std::move(live);
+            liveSerial_++;
+        } else {
+            (void)Swap(std::move(live), looping_ ? UINT64_MAX : plan.endFrame);
+        }
+        nextQueued_ = nextBegun_ = false;
+        if (index + 1 < int(o_.files.size())) next_.Begin(index + 1, o_.files[size_t(index) + 1], Settings());
+        if (!display_ && !driver_->HasSound()) {
+            // Tried for a while; with nobody to see that it waits, it ends.
+            const auto until = std::chrono::steady_clock::now() + kNoDeviceWait;
+            while (!driver_->HasSound() && std::chrono::steady_clock::now() < until) {
+                terminal_.Wait(kFrameMs);
+                if (const int quit = terminal_.TakeSignals().quit; quit != 0) {
+                    quitSignal_ = quit;
+                    return Outcome::Quit;
+                }
+            }
+            if (!driver_->HasSound()) {
+                std::fprintf(stderr, "dmdl: no sound device\n");
+                return Outcome::NoSound;
+            }
+        }
 
         shownFrame_ = 0;
         auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -267,8 +291,13 @@ private:
                 const std::optional<Outcome> r = OnKey(key);
                 if (r) return *r;
             }
+            QueueReadyNext(index);
+            if (nextQueued_ && driver_->Playing().machine > liveSerial_) {
+                nextBegun_ = true;
+                return Outcome::Ended;
+            }
             const double heard = driver_->PlayingFrame();
-            if (!looping_ && live_->Frames() >= plan.endFrame) return Outcome::Ended;
+            if (!looping_ && (heard >= double(plan.endFrame) || driver_->Drained())) return Outcome::Ended;
             const auto now = std::chrono::steady_clock::now();
             if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
                 lastDraw = now;
@@ -292,6 +321,7 @@ private:
                 v.soloPending = soloPending_;
                 v.muteMask = muteMask_;
                 v.notice = TakeNotice();
+                if (v.notice.empty() && !driver_->HasSound()) v.notice = kWaitingForSound;
                 int columns, rows;
                 terminal_.Size(&columns, &rows);
                 v.saturated = live_->SaturatedSamples() > 0;
@@ -311,11 +341,52 @@ private:
         return s;
     }
 
-    // The new session plays from its next frame; the old one, which nobody runs any
-    // longer, is given back.
-    std::unique_ptr<Session> Swap(std::unique_ptr<Session> next) {
+    SongSettings Settings() const {
+        SongSettings s;
+        s.passes = o_.passes;
+        s.startOrder = o_.startOrder;
+        s.loop = o_.loop;
+        s.copySeconds = kCopySeconds;
+        s.loopAheadSeconds = kLoopAheadSeconds;
+        s.gainDb = gainDb_;
+        s.muteMask = muteMask_;
+        return s;
+    }
+
+    // The file at index when it was made ready in the background (waiting for it
+    // when it is on its way); whatever else was made ready is dropped.
+    std::unique_ptr<PreparedSong> TakePrepared(int index) {
+        if (!prepared_ && next_.Index() == index) {
+            while (!next_.Ready()) terminal_.Wait(5);
+            prepared_ = next_.Take();
+        }
+        next_.Cancel();
+        if (!prepared_ || prepared_->index != index) {
+            if (driver_ && !nextBegun_) driver_->ForgetNext();
+            prepared_.reset();
+            nextQueued_ = nextBegun_ = false;
+            return nullptr;
+        }
+        return std::move(prepared_);
+    }
+
+    // The next file, once ready, follows this song's last frame without a gap.
+    void QueueReadyNext(int index) {
+        if (nextQueued_ || next_.Index() != index + 1 || !next_.Ready()) return;
+        prepared_ = next_.Take();
+        if (!prepared_->session) return;
+        prepared_->session->SetOutput(gainDb_, muteMask_);
+        driver_->QueueNext(prepared_->session->Machine(), o_.loop ? UINT64_MAX : prepared_->plan.endFrame);
+        nextQueued_ = true;
+    }
+
+    // The new session plays from its next frame, faded in after the old one faded
+    // out; the old one, which nobody runs any longer, is given back.
+    std::unique_ptr<Session> Swap(std::unique_ptr<Session> next, uint64_t endFrame = UINT64_MAX) {
         if (!driver_) {
-            driver_ = std::make_unique<platform::audio::RealtimeDriver>(next->Machine());
+            driver_ = std::make_unique<platform::audio::RealtimeDriver>(
+                next->Machine(), platform::audio::RealtimeDriver::WithoutDevice::Wait);
+            driver_->SetEndFrame(endFrame);
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
             }
@@ -332,7 +403,9 @@ private:
             driver_->Start();
             return nullptr;
         }
-        driver_->SwapMachine(next->Machine());
+        driver_->SwapMachine(next->Machine(), platform::audio::RealtimeDriver::Splice::Fade, endFrame);
+        liveSerial_++;
+        nextQueued_ = false;
         std::swap(live_, next);
         return next;
     }
@@ -341,7 +414,7 @@ private:
         const uint64_t target = uint64_t(std::llround(std::max(0.0, frame)));
         auto s = seeker_->SessionAt(target, std::move(spare_), gainDb_, muteMask_);
         // The session that played so far is of the same file: the next seek's.
-        if (s) spare_ = Swap(std::move(s));
+        if (s) spare_ = Swap(std::move(s), looping_ ? UINT64_MAX : plan_->endFrame);
         shownFrame_ = target;  // the levels start again from there
     }
 
@@ -354,7 +427,10 @@ private:
         return at;
     }
 
-    void SetOutput() { live_->SetOutput(gainDb_, muteMask_); }
+    void SetOutput() {
+        live_->SetOutput(gainDb_, muteMask_);
+        if (prepared_ && prepared_->session) prepared_->session->SetOutput(gainDb_, muteMask_);
+    }
 
     std::optional<Outcome> OnKey(const KeyPress& k) {
         const double heard = driver_->PlayingFrame();
@@ -410,7 +486,10 @@ private:
                         SetOutput();
                         break;
                     case 's': soloPending_ = true; break;
-                    case 'l': looping_ = !looping_; break;
+                    case 'l':
+                        looping_ = !looping_;
+                        driver_->SetEndFrame(looping_ ? UINT64_MAX : plan_->endFrame);
+                        break;
                     case 'p':
                         patternView_ = !patternView_;
                         help_ = false;
@@ -432,6 +511,12 @@ private:
     std::unique_ptr<Session> spare_;
     uint64_t shownFrame_ = 0;  // of the last snapshot shown
     std::unique_ptr<Seeker> seeker_;
+    std::unique_ptr<PreparedSong> song_;  // the file playing: its plan
+    // The next file: made ready, then queued to follow this one; begun once heard.
+    NextSong next_;
+    std::unique_ptr<PreparedSong> prepared_;
+    bool nextQueued_ = false, nextBegun_ = false;
+    uint32_t liveSerial_ = 0;  // the driver's number of live_'s machine
     const SongPlan* plan_ = nullptr;
     std::string path_;
     double gainDb_;

@@ -350,7 +350,6 @@ struct RealtimeDriver::Impl {
     }
 
     void BeginNext(bool sameResampler) {
-        Machine* old = machine;
         tail = {sameResampler, serial, double(endFrame), double(next->FramesRun())};
         machine = next;
         endFrame = nextEnd;
@@ -358,7 +357,7 @@ struct RealtimeDriver::Impl {
         nextEnd = UINT64_MAX;
         ++serial;
         if (!sameResampler) SelectResampler(machine->OutputRateHz());
-        old->SetThreaded(false);
+        // The one before stays threaded: its owner may be holding its lock now.
     }
 
     // Up to `want` device frames into the ring; fewer at the song's end.
@@ -808,7 +807,7 @@ double RealtimeDriver::LatencySeconds() const {
     return impl_->device.load() != 0 ? impl_->LatencySeconds() : 0;
 }
 
-void RealtimeDriver::SwapMachine(Machine& machine, Splice splice) {
+void RealtimeDriver::SwapMachine(Machine& machine, Splice splice, uint64_t endFrame) {
     Impl& d = *impl_;
     if (&machine == d.machine) return;
     if (d.started) machine.SetThreaded(true);
@@ -829,10 +828,10 @@ void RealtimeDriver::SwapMachine(Machine& machine, Splice splice) {
             while (d.fadeAt < d.fadeFrames && d.Produce(d.fadeFrames - d.fadeAt) > 0) {
             }
         }
-        if (d.next == &machine) d.next = nullptr;
+        d.next = nullptr;
         d.machine = &machine;
         d.serial++;
-        d.endFrame = UINT64_MAX;
+        d.endFrame = endFrame;
         d.ended = false;
         d.idle.store(false);
         d.tail.active = false;
@@ -882,6 +881,11 @@ void RealtimeDriver::QueueNext(Machine& machine, uint64_t endFrame) {
     d.Ring();
 }
 
+void RealtimeDriver::ForgetNext() {
+    std::lock_guard<std::mutex> hold(impl_->feed);
+    impl_->next = nullptr;
+}
+
 void RealtimeDriver::WithMachineStill(const std::function<void()>& fn) {
     std::lock_guard<std::mutex> hold(impl_->feed);
     fn();
@@ -901,6 +905,11 @@ double RealtimeDriver::PlayingFrame() const {
 }
 
 RealtimeDriver::Heard RealtimeDriver::Playing() const { return impl_->Playing(); }
+
+bool RealtimeDriver::Drained() const {
+    const Impl& d = *impl_;
+    return d.idle.load() && d.Ready() == 0 && d.endHeardNs.load() <= NowNs();
+}
 
 uint64_t RealtimeDriver::FramesMissed() const { return impl_->missed.load(); }
 

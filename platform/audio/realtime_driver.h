@@ -43,9 +43,9 @@ public:
     // and what the sound server says it holds (0 without a device).
     double LatencySeconds() const;
 
-    // Plays another machine from its next frame on; the one before is no longer run
-    // when this returns.
-    void SwapMachine(Machine& machine, Splice splice = Splice::Cut);
+    // Plays another machine from its next frame on, to its endFrame; the one before
+    // is no longer run when this returns. A machine queued is forgotten.
+    void SwapMachine(Machine& machine, Splice splice = Splice::Cut, uint64_t endFrame = UINT64_MAX);
     // The machine playing now stops at endFrame (of its own frames). When a machine
     // is queued, it follows from its next frame without a gap; until one is, the
     // device plays silence.
@@ -53,6 +53,8 @@ public:
     // The machine to follow the one playing now at its end frame; it plays to its
     // own endFrame. Replaces one queued before.
     void QueueNext(Machine& machine, uint64_t endFrame = UINT64_MAX);
+    // The machine queued is not to follow; it is not run when this returns.
+    void ForgetNext();
     // Runs fn while the machine is not being run (the device then plays what was ready).
     void WithMachineStill(const std::function<void()>& fn);
 
@@ -71,6 +73,9 @@ public:
         double frame = 0;
     };
     Heard Playing() const;
+    // The machine playing has reached its end frame, nothing is queued, and all it
+    // made has left the device.
+    bool Drained() const;
     // Device frames the callback found nothing ready for while a song played.
     uint64_t FramesMissed() const;
 
