@@ -19,8 +19,8 @@ bool PrepareSong(const std::string& path, const SongSettings& s, PreparedSong* o
         out->failure = "the song never reaches order position " + std::to_string(s.startOrder);
         return false;
     }
-    out->seeker = std::make_unique<Seeker>(path, s.copySeconds, out->plan.endFrame,
-                                           s.loop ? s.loopAheadSeconds : 0);
+    out->seeker =
+        std::make_unique<Seeker>(path, s.copySeconds, out->plan.endFrame, s.loop ? s.loopAheadSeconds : 0);
     if (out->plan.startFrame == 0) {
         auto session = std::make_unique<Session>(path);
         if (session->Loaded()) {

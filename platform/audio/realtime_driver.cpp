@@ -145,13 +145,14 @@ struct RealtimeDriver::Impl {
     std::atomic<double> bufferSeconds{0};  // the device's buffer
     ServerLatency server;
     // A fixed-ratio resampler for each rate the card can run at, all made when the
-    // device opens: a fixed ratio costs a fraction of a variable one. A fresh one
-    // has been primed on silence (so that its buffers are made) and not used since.
+    // device opens: a fixed ratio costs a fraction of a variable one. A fresh one has
+    // not been fed since it was made or cleared: its first output is its first
+    // input's, with no delay before it. It makes its buffers when first fed, on the
+    // render thread.
     std::array<soxr_t, kRates> resamplers{};
     std::array<bool, kRates> fresh{};
     soxr_t soxr = nullptr;
     bool soxrFed = false;
-    size_t skip = 0;  // the primed silence still to come out, in device frames
     double cardRateHz = 0;
     // Card frames run but not yet taken by the resampler.
     std::array<int16_t, 2 * kInputChunk> input{};
@@ -265,19 +266,16 @@ struct RealtimeDriver::Impl {
 
     // ---- The producer: under the feed lock. ----
 
-    // The resampler for the card's rate, primed afresh when it was used before; what
-    // it holds of its priming is not let out.
+    // The resampler for the card's rate, cleared when it was used before.
     void SelectResampler(double rate) {
         const size_t i = size_t(RateIndex(rate));
         if (!fresh[i]) {
             soxr_clear(resamplers[i]);
-            Prime(resamplers[i]);
             fresh[i] = true;
         }
         soxr = resamplers[i];
         cardRateHz = rate;
         cardRateHzForReaders.store(rate, std::memory_order_relaxed);
-        skip = size_t(std::llround(soxr_delay(soxr)));
         soxrFed = false;
     }
 
@@ -300,10 +298,6 @@ struct RealtimeDriver::Impl {
         uint64_t at = writeAt.load(std::memory_order_relaxed);
         size_t put = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (skip > 0) {
-                --skip;
-                continue;
-            }
             float g = 1;
             if (fade == Fade::Out) {
                 g = fadeAt < fadeFrames ? FadeGain(fadeFrames - fadeAt, fadeFrames) : 0.0f;
@@ -522,22 +516,10 @@ struct RealtimeDriver::Impl {
                 SDL_SetError("resampler: %s", e ? e : "cannot be made");
                 return false;
             }
-            Prime(resamplers[size_t(i)]);
             fresh[size_t(i)] = true;
         }
         deviceRateHz = deviceRate;
         return true;
-    }
-
-    // Lets a resampler make its buffers now rather than in the callback: a few
-    // milliseconds of silence go through it first.
-    static void Prime(soxr_t r) {
-        std::array<int16_t, 2 * kInputChunk> silence{};
-        std::array<float, 2 * kInputChunk> discard{};
-        for (int k = 0; k < 8; ++k) {
-            size_t idone = 0, odone = 0;
-            soxr_process(r, silence.data(), kInputChunk, &idone, discard.data(), kInputChunk, &odone);
-        }
     }
 
     void DeleteResamplers() {
@@ -580,7 +562,7 @@ struct RealtimeDriver::Impl {
         want.callback = &Impl::Callback;
         want.userdata = this;
         const double rateBefore = deviceRateHz;
-        // Made before the device opens: the resamplers take some milliseconds to make.
+        // Made before the device opens, as the device writes silence until it is let run.
         if ((resamplers[0] == nullptr || deviceRateHz != rate) && !MakeResamplers(rate)) return false;
         SDL_AudioSpec have{};
         // The device's own rate: the card's rate is converted here, not by SDL.
