@@ -153,6 +153,7 @@ struct RealtimeDriver::Impl {
     std::array<bool, kRates> fresh{};
     soxr_t soxr = nullptr;
     bool soxrFed = false;
+    bool draining = false;
     double cardRateHz = 0;
     // Card frames run but not yet taken by the resampler.
     std::array<int16_t, 2 * kInputChunk> input{};
@@ -266,11 +267,13 @@ struct RealtimeDriver::Impl {
 
     // ---- The producer: under the feed lock. ----
 
-    // The resampler for the card's rate, cleared when it was used before.
+    // The resampler for the card's rate, made anew when it was used before (a
+    // cleared one that had been flushed does not always take input again).
     void SelectResampler(double rate) {
         const size_t i = size_t(RateIndex(rate));
         if (!fresh[i]) {
-            soxr_clear(resamplers[i]);
+            soxr_delete(resamplers[i]);
+            resamplers[i] = MakeResampler(int(i), deviceRateHz);
             fresh[i] = true;
         }
         soxr = resamplers[i];
@@ -283,7 +286,8 @@ struct RealtimeDriver::Impl {
     void ResetResampler() {
         inputStart = inputEnd = 0;
         if (soxr == nullptr) return;
-        if (soxrFed) fresh[size_t(RateIndex(cardRateHz))] = false;
+        if (soxrFed || draining) fresh[size_t(RateIndex(cardRateHz))] = false;
+        draining = false;
         SelectResampler(machine->OutputRateHz());
     }
 
@@ -330,12 +334,15 @@ struct RealtimeDriver::Impl {
         return double(machine->FramesRun()) - held;
     }
 
-    // Lets out what the resampler holds, as far as room allows; soxrFed goes false
-    // once it is empty.
+    // Lets out what the resampler holds, as far as room allows. Once begun, a drain
+    // goes on until the resampler is empty (a draining one takes no input); then
+    // soxrFed goes false.
     size_t Drain(size_t room) {
+        draining = true;
         size_t odone = 0;
         const size_t n = std::min(room, kOutputChunk);
         if (soxr_process(soxr, nullptr, 0, nullptr, scratch.data(), n, &odone) != nullptr || odone == 0) {
+            draining = false;
             soxrFed = false;
             fresh[size_t(RateIndex(cardRateHz))] = false;
             return 0;
@@ -360,6 +367,10 @@ struct RealtimeDriver::Impl {
         size_t written = 0;
         while (written < want && !ended) {
             if (inputStart == inputEnd) {
+                if (draining) {
+                    written += Drain(want - written);
+                    continue;
+                }
                 const uint64_t at = machine->FramesRun();
                 const double rate = machine->OutputRateHz();
                 if (at >= endFrame) {
@@ -381,7 +392,7 @@ struct RealtimeDriver::Impl {
                     idle.store(true, std::memory_order_relaxed);
                     break;
                 }
-                if (rate != cardRateHz) {
+                if (rate != cardRateHz || !fresh[size_t(RateIndex(cardRateHz))] && !soxrFed) {
                     if (soxrFed) {
                         written += Drain(want - written);
                         continue;
@@ -502,18 +513,28 @@ struct RealtimeDriver::Impl {
 
     // ---- The device. ----
 
-    bool MakeResamplers(double deviceRate) {
-        DeleteResamplers();  // those of an earlier start or another device rate
+    // The resampler for the card's rate at index i; null when it cannot be made.
+    static soxr_t MakeResampler(int i, double deviceRate) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_error_t e = nullptr;
+        const double cardRate = double(gf1::Gf1Card::kClockHz) / (kFewestVoices + i);
+        soxr_t r = soxr_create(cardRate, deviceRate, 2, &e, &io, &quality, &runtime);
+        if (e && r) {
+            soxr_delete(r);
+            r = nullptr;
+        }
+        if (!r) SDL_SetError("resampler: %s", e ? e : "cannot be made");
+        return r;
+    }
+
+    bool MakeResamplers(double deviceRate) {
+        DeleteResamplers();  // those of an earlier start or another device rate
         for (int i = 0; i < kRates; ++i) {
-            soxr_error_t e = nullptr;
-            const double cardRate = double(gf1::Gf1Card::kClockHz) / (kFewestVoices + i);
-            resamplers[size_t(i)] = soxr_create(cardRate, deviceRate, 2, &e, &io, &quality, &runtime);
-            if (e || !resamplers[size_t(i)]) {
+            resamplers[size_t(i)] = MakeResampler(i, deviceRate);
+            if (!resamplers[size_t(i)]) {
                 DeleteResamplers();
-                SDL_SetError("resampler: %s", e ? e : "cannot be made");
                 return false;
             }
             fresh[size_t(i)] = true;
