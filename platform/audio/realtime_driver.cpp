@@ -392,7 +392,7 @@ struct RealtimeDriver::Impl {
                     idle.store(true, std::memory_order_relaxed);
                     break;
                 }
-                if (rate != cardRateHz || !fresh[size_t(RateIndex(cardRateHz))] && !soxrFed) {
+                if (rate != cardRateHz || (!fresh[size_t(RateIndex(cardRateHz))] && !soxrFed)) {
                     if (soxrFed) {
                         written += Drain(want - written);
                         continue;
