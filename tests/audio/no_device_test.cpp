@@ -39,8 +39,10 @@ TEST(NoSoundDevice, DmdlWithoutADisplayTriesForSecondsAndEndsWithStatusOne) {
 TEST(NoSoundDevice, DmdlplayPlaysOnItsClockUntilAKey) {
     const fs::path dir = fs::temp_directory_path() / ("dmdlplay_nodevice_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    fs::copy_file(DMDL_SOURCE_DIR "/demo/kobalund.mdl", dir / "kobalund.mdl", fs::copy_options::overwrite_existing);
-    const std::string command = "cd '" + dir.string() + "' && (sleep 1; echo q) | SDL_AUDIODRIVER=no-such-driver " +
+    fs::copy_file(DMDL_SOURCE_DIR "/demo/kobalund.mdl", dir / "kobalund.mdl",
+                  fs::copy_options::overwrite_existing);
+    const std::string command = "cd '" + dir.string() +
+                                "' && (sleep 1; echo q) | SDL_AUDIODRIVER=no-such-driver " +
                                 DMDL_BINARY_DIR "/dmdlplay >out.txt 2>err.txt";
     const int status = std::system(command.c_str());
     const std::string said = Slurp(dir / "err.txt");
