@@ -13,29 +13,19 @@ bool NextStopAsked() { return cancelNext.load() || QuitAsked(); }
 
 }  // namespace
 
-bool PrepareSong(const std::string& path, const SongSettings& s, PreparedSong* out, bool (*stopAsked)()) {
-    if (!PlanSong(path, s.passes, s.startOrder, &out->plan, &out->failure, stopAsked)) return false;
-    if (!out->plan.startFound) {
+void PrepareSong(const std::string& path, const SongSettings& s, bool (*stopAsked)(), PreparedSong* out) {
+    out->song = std::make_unique<Song>(path);
+    Song& song = *out->song;
+    out->planned =
+        song.Opened() && song.Set(s.passes, s.startOrder, s.gainDb, s.muteMask) && song.Plan(stopAsked);
+    if (out->planned) return;
+    if (stopAsked != nullptr && stopAsked()) {
+        out->failure = "stopped";
+    } else if (song.Opened() && song.FailureCode() == DMDL_ERROR_POSITION) {
         out->failure = "the song never reaches order position " + std::to_string(s.startOrder);
-        return false;
-    }
-    out->seeker =
-        std::make_unique<Seeker>(path, s.copySeconds, out->plan.endFrame, s.loop ? s.loopAheadSeconds : 0);
-    if (out->plan.startFrame == 0) {
-        auto session = std::make_unique<Session>(path);
-        if (session->Loaded()) {
-            session->SetOutput(s.gainDb, s.muteMask);
-            session->Start();
-            out->session = std::move(session);
-        }
     } else {
-        out->session = out->seeker->SessionAt(out->plan.startFrame, nullptr, s.gainDb, s.muteMask);
+        out->failure = song.Failure();
     }
-    if (!out->session) {
-        out->failure = "the file changed while it was read";
-        return false;
-    }
-    return true;
 }
 
 void NextSong::Begin(int index, const std::string& path, const SongSettings& settings) {
@@ -45,8 +35,7 @@ void NextSong::Begin(int index, const std::string& path, const SongSettings& set
     song_->index = index;
     cancelNext.store(false);
     thread_ = std::thread([this, path, settings] {
-        if (!PrepareSong(path, settings, song_.get(), NextStopAsked) && song_->failure.empty())
-            song_->failure = "stopped";
+        PrepareSong(path, settings, NextStopAsked, song_.get());
         done_.store(true, std::memory_order_release);
     });
 }
@@ -62,7 +51,7 @@ void NextSong::Cancel() {
 }
 
 std::unique_ptr<PreparedSong> NextSong::Take() {
-    if (!Ready()) return nullptr;
+    if (!thread_.joinable()) return nullptr;
     thread_.join();
     std::unique_ptr<PreparedSong> song = std::move(song_);
     index_ = -1;

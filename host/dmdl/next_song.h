@@ -1,5 +1,5 @@
 #pragma once
-// The file after the one playing, planned and loaded on a thread of its own while
+// The file after the one playing, opened and planned on a thread of its own while
 // the song plays, so that it is queued to follow the song's last frame without a gap.
 #include <atomic>
 #include <cstdint>
@@ -7,33 +7,28 @@
 #include <string>
 #include <thread>
 
-#include "host/dmdl/session.h"
+#include "host/dmdl/song.h"
 
 namespace dmdl {
 
-// A file made ready to play: its plan, its seeker and a session at its first frame.
-struct PreparedSong {
-    int index = -1;
-    SongPlan plan;
-    std::unique_ptr<Seeker> seeker;
-    std::unique_ptr<Session> session;
-    std::string failure;  // why it cannot play; empty when it can
-};
-
 struct SongSettings {
-    int passes = 1;
+    int passes = 1;  // DMDL_PASSES_FOREVER: for ever
     int startOrder = -1;
-    bool loop = false;
-    double copySeconds = 4;
-    double loopAheadSeconds = 0;
     double gainDb = 0;
     uint32_t muteMask = 0;
 };
 
-// Makes a file ready to play, in the calling thread. False with the reason when it
-// cannot, or when stopAsked says to stop.
-bool PrepareSong(const std::string& path, const SongSettings& settings, PreparedSong* out,
-                 bool (*stopAsked)() = nullptr);
+// A file made ready to play, or why it cannot be.
+struct PreparedSong {
+    int index = -1;
+    std::unique_ptr<Song> song;
+    bool planned = false;
+    std::string failure;
+};
+
+// Opens and plans a file in the calling thread.
+void PrepareSong(const std::string& path, const SongSettings& settings, bool (*stopAsked)(),
+                 PreparedSong* out);
 
 // One file made ready at a time, on a thread of its own.
 class NextSong {
@@ -49,7 +44,7 @@ public:
     // The file being made ready or ready, -1 for none.
     int Index() const { return index_; }
     bool Ready() const { return done_.load(std::memory_order_acquire); }
-    // Once ready: the file, with its session. Null when nothing is ready.
+    // Waits until it is ready, then gives it; null when none is being made ready.
     std::unique_ptr<PreparedSong> Take();
 
 private:

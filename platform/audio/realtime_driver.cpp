@@ -113,20 +113,22 @@ float FadeGain(size_t at, size_t frames) {
 }  // namespace
 
 struct RealtimeDriver::Impl {
-    Impl(Machine& m, WithoutDevice w) : machine(&m), without(w) {
+    Impl(FrameSource& s, WithoutDevice w) : machine(&s), without(w) {
         ringData.resize(2 * kRingFrames);
         ringStamps.resize(kRingFrames);
     }
 
-    const Machine* Current() const { return machine; }
-
     // The producer's: held while the machine runs, the resampler works and the ring
     // is written, and while machines are swapped.
     std::mutex feed;
-    Machine* machine;
+    FrameSource* machine;                // the source playing
+    std::unique_ptr<FrameSource> owned;  // a machine's, made by the driver
     uint32_t serial = 0;
     uint64_t endFrame = UINT64_MAX;
-    Machine* next = nullptr;
+    FrameSource* next = nullptr;
+    std::unique_ptr<FrameSource> nextOwned;
+    // A source made by the driver that played before: freed by the foreground.
+    std::unique_ptr<FrameSource> retired;
     uint64_t nextEnd = UINT64_MAX;
     bool ended = false;  // at the end frame, the resampler drained, nothing queued
     // What the resampler still holds of the machine before, after a gapless turn.
@@ -351,19 +353,27 @@ struct RealtimeDriver::Impl {
     }
 
     void BeginNext(bool sameResampler) {
-        tail = {sameResampler, serial, double(endFrame), double(next->FramesRun())};
+        tail = {sameResampler, serial, double(machine->FramesRun()), double(next->FramesRun())};
         machine = next;
         endFrame = nextEnd;
         next = nullptr;
         nextEnd = UINT64_MAX;
+        retired = std::move(owned);
+        owned = std::move(nextOwned);
         ++serial;
         if (!sameResampler) SelectResampler(machine->OutputRateHz());
         // The one before stays threaded: its owner may be holding its lock now.
     }
 
+    uint64_t EndOfSource() const { return std::min(endFrame, machine->EndFrame()); }
+
     // Up to `want` device frames into the ring; fewer at the song's end.
     size_t Produce(size_t want) {
         want = std::min(want, Space());
+        if (ended && machine->FramesRun() < EndOfSource()) {
+            ended = false;  // the end moved on (a song set to loop)
+            idle.store(false, std::memory_order_relaxed);
+        }
         size_t written = 0;
         while (written < want && !ended) {
             if (inputStart == inputEnd) {
@@ -373,7 +383,8 @@ struct RealtimeDriver::Impl {
                 }
                 const uint64_t at = machine->FramesRun();
                 const double rate = machine->OutputRateHz();
-                if (at >= endFrame) {
+                const uint64_t end = EndOfSource();
+                if (at >= end) {
                     // The next song goes on through the same resampler when it runs
                     // at the same rate; else this one's tail comes out first.
                     if (next != nullptr && soxrFed && next->OutputRateHz() == cardRateHz) {
@@ -401,7 +412,7 @@ struct RealtimeDriver::Impl {
                 }
                 const double wanted = std::ceil(double(want - written) * cardRateHz / deviceRateHz);
                 size_t n = std::clamp<size_t>(size_t(wanted), 16, kInputChunk);
-                n = size_t(std::min<uint64_t>(n, endFrame - at));
+                n = size_t(std::min<uint64_t>(n, end - at));
                 machine->Run(n, input.data());
                 Tap(at, input.data(), n);
                 inputStart = 0;
@@ -699,6 +710,76 @@ struct RealtimeDriver::Impl {
         SDL_TLSCleanup();
     }
 
+    // The source playing gives way to another (own or source), or jumps (jump);
+    // with a fade, what is ready of it is followed by a few milliseconds of it fading
+    // out, and the sound after fades in.
+    void Turn(std::unique_ptr<FrameSource> own, FrameSource* source, RealtimeDriver::Splice splice,
+              uint64_t end, const std::function<void()>* jump) {
+        FrameSource* to = own ? own.get() : source;
+        if (to != nullptr && started) to->SetThreaded(true);
+        FrameSource* old;
+        std::unique_ptr<FrameSource> gone, goneNext, goneRetired;
+        {
+            std::lock_guard<std::mutex> hold(feed);
+            old = machine;
+            if (to == old) to = nullptr;  // the same source: it goes on
+            const bool fadeOut = splice == RealtimeDriver::Splice::Fade && device.load() != 0 &&
+                                 soxr != nullptr && !paused.load() && !ended;
+            if (fadeOut) {
+                fadeFrames = std::max<size_t>(1, size_t(kFadeSeconds * deviceRateHz));
+                // A fade-in under way turns round where it stands.
+                fadeAt = fade == Fade::In ? fadeFrames - std::min(fadeAt, fadeFrames) : 0;
+                fade = Fade::Out;
+                while (fadeAt < fadeFrames && Produce(fadeFrames - fadeAt) > 0) {
+                }
+            }
+            if (jump != nullptr) (*jump)();
+            if (to != nullptr) {
+                next = nullptr;
+                goneNext = std::move(nextOwned);
+                machine = to;
+                gone = std::move(owned);
+                owned = std::move(own);
+            }
+            goneRetired = std::move(retired);
+            serial++;
+            endFrame = end;
+            ended = false;
+            idle.store(false);
+            tail.active = false;
+            if (fadeOut) {
+                ResetResampler();
+            } else {
+                DropReady();
+            }
+            fade = fadeOut ? Fade::In : Fade::None;
+            fadeAt = 0;
+            cardRateHzForReaders.store(machine->OutputRateHz());
+            swappedStart.store(double(machine->FramesRun()));
+            swappedSerial.store(serial);
+            if (device.load() == 0) NoteTiming(double(machine->FramesRun()), serial, NowNs());
+        }
+        Ring();
+        if (to != nullptr) old->SetThreaded(false);
+    }
+
+    void Queue(std::unique_ptr<FrameSource> own, FrameSource* source, uint64_t end) {
+        FrameSource* to = own ? own.get() : source;
+        if (started) to->SetThreaded(true);
+        std::unique_ptr<FrameSource> goneNext, goneRetired;
+        {
+            std::lock_guard<std::mutex> hold(feed);
+            goneNext = std::move(nextOwned);
+            goneRetired = std::move(retired);
+            next = to;
+            nextOwned = std::move(own);
+            nextEnd = end;
+            ended = false;
+            idle.store(false);
+        }
+        Ring();
+    }
+
     // Without a device, runs the machine on a plain clock, unheard.
     void ClockThread() {
         auto last = Clock::now();
@@ -708,7 +789,7 @@ struct RealtimeDriver::Impl {
             const auto now = Clock::now();
             std::lock_guard<std::mutex> hold(feed);
             const double rate = machine->OutputRateHz();
-            if (!paused.load() && device.load() == 0 && !ended) {
+            if (!paused.load() && device.load() == 0 && machine->FramesRun() < EndOfSource()) {
                 owed += std::chrono::duration<double>(now - last).count() * rate;
             } else {
                 owed = 0;
@@ -716,8 +797,8 @@ struct RealtimeDriver::Impl {
             last = now;
             size_t frames = size_t(owed);
             if (frames > 0 && device.load() == 0) {
-                frames =
-                    size_t(std::min<uint64_t>(frames, endFrame - std::min(endFrame, machine->FramesRun())));
+                const uint64_t end = EndOfSource();
+                frames = size_t(std::min<uint64_t>(frames, end - std::min(end, machine->FramesRun())));
                 machine->Run(frames, nullptr);
                 owed -= double(frames);
                 cardRateHzForReaders.store(rate);
@@ -727,8 +808,32 @@ struct RealtimeDriver::Impl {
     }
 };
 
-RealtimeDriver::RealtimeDriver(Machine& machine, WithoutDevice without)
-    : impl_(std::make_unique<Impl>(machine, without)) {}
+namespace {
+
+// A machine as the driver plays it.
+class MachineSource final : public FrameSource {
+public:
+    explicit MachineSource(Machine& m) : machine_(m) {}
+    void Run(size_t frames, int16_t* out) override { machine_.Run(frames, out); }
+    uint64_t FramesRun() const override { return machine_.FramesRun(); }
+    double OutputRateHz() const override { return machine_.OutputRateHz(); }
+    void SetThreaded(bool threaded) override { machine_.SetThreaded(threaded); }
+    const Machine* Of() const { return &machine_; }
+
+private:
+    Machine& machine_;
+};
+
+}  // namespace
+
+RealtimeDriver::RealtimeDriver(Machine& machine, WithoutDevice without) {
+    auto own = std::make_unique<MachineSource>(machine);
+    impl_ = std::make_unique<Impl>(*own, without);
+    impl_->owned = std::move(own);
+}
+
+RealtimeDriver::RealtimeDriver(FrameSource& source, WithoutDevice without)
+    : impl_(std::make_unique<Impl>(source, without)) {}
 
 RealtimeDriver::~RealtimeDriver() {
     Stop();
@@ -811,51 +916,20 @@ double RealtimeDriver::LatencySeconds() const {
 }
 
 void RealtimeDriver::SwapMachine(Machine& machine, Splice splice, uint64_t endFrame) {
-    Impl& d = *impl_;
-    if (&machine == d.machine) return;
-    if (d.started) machine.SetThreaded(true);
-    Machine* old;
     {
-        std::lock_guard<std::mutex> hold(d.feed);
-        old = d.machine;
-        const bool fade = splice == Splice::Fade && d.device.load() != 0 && d.soxr != nullptr &&
-                          !d.paused.load() && !d.ended;
-        if (fade) {
-            // The old one fades out after what is ready of it.
-            d.fadeFrames = std::max<size_t>(1, size_t(kFadeSeconds * d.deviceRateHz));
-            if (d.fade != Impl::Fade::None)
-                d.fadeAt = d.fadeFrames - std::min(d.fadeAt, d.fadeFrames);
-            else
-                d.fadeAt = 0;
-            d.fade = Impl::Fade::Out;
-            while (d.fadeAt < d.fadeFrames && d.Produce(d.fadeFrames - d.fadeAt) > 0) {
-            }
-        }
-        d.next = nullptr;
-        d.machine = &machine;
-        d.serial++;
-        d.endFrame = endFrame;
-        d.ended = false;
-        d.idle.store(false);
-        d.tail.active = false;
-        if (d.soxr != nullptr) {
-            if (fade) {
-                d.ResetResampler();
-            } else {
-                d.DropReady();
-            }
-        } else {
-            d.DropReady();
-        }
-        d.fade = fade ? Impl::Fade::In : Impl::Fade::None;
-        d.fadeAt = 0;
-        d.cardRateHzForReaders.store(machine.OutputRateHz());
-        d.swappedStart.store(double(machine.FramesRun()));
-        d.swappedSerial.store(d.serial);
-        if (d.device.load() == 0) d.NoteTiming(double(machine.FramesRun()), d.serial, NowNs());
+        std::lock_guard<std::mutex> hold(impl_->feed);
+        const auto* now = dynamic_cast<const MachineSource*>(impl_->machine);
+        if (now != nullptr && now->Of() == &machine) return;
     }
-    d.Ring();
-    old->SetThreaded(false);
+    impl_->Turn(std::make_unique<MachineSource>(machine), nullptr, splice, endFrame, nullptr);
+}
+
+void RealtimeDriver::SwapSource(FrameSource& source, Splice splice, uint64_t endFrame) {
+    impl_->Turn(nullptr, &source, splice, endFrame, nullptr);
+}
+
+void RealtimeDriver::Jump(const std::function<void()>& fn, Splice splice, uint64_t endFrame) {
+    impl_->Turn(nullptr, nullptr, splice, endFrame, &fn);
 }
 
 void RealtimeDriver::SetEndFrame(uint64_t endFrame) {
@@ -863,7 +937,7 @@ void RealtimeDriver::SetEndFrame(uint64_t endFrame) {
     {
         std::lock_guard<std::mutex> hold(d.feed);
         d.endFrame = endFrame;
-        if (d.machine->FramesRun() < endFrame) {
+        if (d.machine->FramesRun() < d.EndOfSource()) {
             d.ended = false;
             d.idle.store(false);
         }
@@ -872,27 +946,29 @@ void RealtimeDriver::SetEndFrame(uint64_t endFrame) {
 }
 
 void RealtimeDriver::QueueNext(Machine& machine, uint64_t endFrame) {
-    Impl& d = *impl_;
-    if (d.started) machine.SetThreaded(true);
-    {
-        std::lock_guard<std::mutex> hold(d.feed);
-        d.next = &machine;
-        d.nextEnd = endFrame;
-        d.ended = false;
-        d.idle.store(false);
-    }
-    d.Ring();
+    impl_->Queue(std::make_unique<MachineSource>(machine), nullptr, endFrame);
+}
+
+void RealtimeDriver::QueueNext(FrameSource& source, uint64_t endFrame) {
+    impl_->Queue(nullptr, &source, endFrame);
 }
 
 void RealtimeDriver::ForgetNext() {
+    std::unique_ptr<FrameSource> gone;
     std::lock_guard<std::mutex> hold(impl_->feed);
     impl_->next = nullptr;
+    gone = std::move(impl_->nextOwned);
 }
 
 void RealtimeDriver::WithMachineStill(const std::function<void()>& fn) {
-    std::lock_guard<std::mutex> hold(impl_->feed);
-    fn();
+    {
+        std::lock_guard<std::mutex> hold(impl_->feed);
+        fn();
+    }
+    impl_->Ring();  // the source may go on again (its end moved)
 }
+
+uint32_t RealtimeDriver::Serial() const { return impl_->swappedSerial.load(); }
 
 void RealtimeDriver::SetPaused(bool paused) {
     impl_->paused.store(paused);

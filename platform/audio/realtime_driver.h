@@ -6,6 +6,7 @@
 // and tries the default device again about once a second, from the start as after
 // a device that went away; a device that comes back goes on from the first frame
 // that was not heard.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,22 @@ class Machine;
 }
 
 namespace platform::audio {
+
+// What the driver plays, when it is not a machine of its own: stereo frames at one
+// of the card's rates, made on demand in the driver's thread, under its lock.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // Makes frames (interleaved) into out, or runs on by them when out is null.
+    virtual void Run(size_t frames, int16_t* out) = 0;
+    virtual uint64_t FramesRun() const = 0;
+    virtual double OutputRateHz() const = 0;
+    // On while the driver runs it from a thread of its own.
+    virtual void SetThreaded(bool) {}
+    // The frame it ends at, as far as known (read under the driver's lock): the
+    // driver runs it no further, and a source queued follows from there.
+    virtual uint64_t EndFrame() const { return UINT64_MAX; }
+};
 
 class RealtimeDriver {
 public:
@@ -31,6 +48,7 @@ public:
     };
 
     explicit RealtimeDriver(Machine& machine, WithoutDevice without = WithoutDevice::Clock);
+    explicit RealtimeDriver(FrameSource& source, WithoutDevice without = WithoutDevice::Clock);
     ~RealtimeDriver();
     // Starts the line out. When no device can be opened, says once why (on stderr
     // or through the notice), and goes on trying about once a second.
@@ -46,17 +64,26 @@ public:
     // Plays another machine from its next frame on, to its endFrame; the one before
     // is no longer run when this returns. A machine queued is forgotten.
     void SwapMachine(Machine& machine, Splice splice = Splice::Cut, uint64_t endFrame = UINT64_MAX);
-    // The machine playing now stops at endFrame (of its own frames). When a machine
-    // is queued, it follows from its next frame without a gap; until one is, the
-    // device plays silence.
+    // The same for a source.
+    void SwapSource(FrameSource& source, Splice splice = Splice::Cut, uint64_t endFrame = UINT64_MAX);
+    // Runs fn, which moves the source playing to another frame (a seek), while the
+    // source is not run; with Fade the sound before it fades out and the sound after
+    // it fades in. The source plays on to endFrame.
+    void Jump(const std::function<void()>& fn, Splice splice = Splice::Fade, uint64_t endFrame = UINT64_MAX);
+    // The machine playing now stops at endFrame (of its own frames), or at its own
+    // end frame when that comes first. When a machine is queued, it follows from its
+    // next frame without a gap; until one is, the device plays silence.
     void SetEndFrame(uint64_t endFrame);
     // The machine to follow the one playing now at its end frame; it plays to its
     // own endFrame. Replaces one queued before.
     void QueueNext(Machine& machine, uint64_t endFrame = UINT64_MAX);
+    void QueueNext(FrameSource& source, uint64_t endFrame = UINT64_MAX);
     // The machine queued is not to follow; it is not run when this returns.
     void ForgetNext();
-    // Runs fn while the machine is not being run (the device then plays what was ready).
+    // Runs fn while the source is not being run (the device then plays what was ready).
     void WithMachineStill(const std::function<void()>& fn);
+    // The number (as Playing counts) of the source swapped in or jumped last.
+    uint32_t Serial() const;
 
     // Pause: the output fades out over a few milliseconds and the machine stops;
     // the device keeps running on silence.

@@ -90,10 +90,12 @@ TEST(SoundServer, AServerThatStartsLaterIsFoundAndTheSongStartsAtItsFirstFrame) 
         if (!server.Start()) {
             driver.Stop();
             fs::remove(tap);
-            GTEST_SKIP() << "no sound server could start here (scripts/sound_server.sh; scripts/setup.sh --sound)";
+            GTEST_SKIP()
+                << "no sound server could start here (scripts/sound_server.sh; scripts/setup.sh --sound)";
         }
         ASSERT_TRUE(WaitFor([&] { return driver.HasSound(); }, 5s)) << "the retry did not find the server";
-        ASSERT_TRUE(WaitFor([&] { return machine.FramesRun() > 44100; }, 5s)) << "no sound after the server came";
+        ASSERT_TRUE(WaitFor([&] { return machine.FramesRun() > 44100; }, 5s))
+            << "no sound after the server came";
         // The device's buffer at least, and what the server says it holds (PipeWire
         // says nothing: 0).
         std::this_thread::sleep_for(600ms);
