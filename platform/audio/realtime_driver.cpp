@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -173,7 +174,13 @@ struct RealtimeDriver::Impl {
     std::atomic<uint32_t> wake{0};        // the render thread's doorbell
     std::atomic<bool> idle{false};        // the song has ended and nothing follows yet
     std::atomic<uint64_t> missed{0};
-    size_t aheadFrames = 1024;  // what the render thread keeps ready
+    // Where frames go under load, said at Stop when DMDL_AUDIO_STATS is set: the
+    // callbacks, those that came later than one and a half buffers after the one
+    // before, those that found too little ready and rendered, the longest wait.
+    std::atomic<uint64_t> callbacks{0}, lateCallbacks{0}, selfRendered{0};
+    std::atomic<int64_t> longestGapNs{0};
+    int64_t lastCallbackNs = 0;  // the callback's own
+    size_t aheadFrames = 1024;   // what the render thread keeps ready
 
     std::atomic<bool> paused{false};
     float gain = 1;  // the pause's fade, in the callback only
@@ -471,6 +478,16 @@ struct RealtimeDriver::Impl {
     // itself, as the callback did before there was a render thread: the feed lock
     // is held by the render thread for one short step at a time.
     void Fill(float* out, size_t frames) {
+        const int64_t now = NowNs();
+        if (lastCallbackNs != 0) {
+            const int64_t gap = now - lastCallbackNs;
+            if (gap > longestGapNs.load(std::memory_order_relaxed))
+                longestGapNs.store(gap, std::memory_order_relaxed);
+            if (double(gap) > 1.5e9 * double(frames) / deviceRateHz)
+                lateCallbacks.fetch_add(1, std::memory_order_relaxed);
+        }
+        lastCallbackNs = now;
+        callbacks.fetch_add(1, std::memory_order_relaxed);
         const uint64_t drop = dropBefore.load(std::memory_order_acquire);
         uint64_t read = readAt.load(std::memory_order_relaxed);
         if (read < drop) {
@@ -480,6 +497,7 @@ struct RealtimeDriver::Impl {
         const bool pause = paused.load(std::memory_order_relaxed);
         if (!pause && Ready() < frames && !idle.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> hold(feed);
+            selfRendered.fetch_add(1, std::memory_order_relaxed);
             if (soxr != nullptr && Ready() < frames) Produce(frames - Ready());
         }
         const size_t ready = Ready();
@@ -620,6 +638,7 @@ struct RealtimeDriver::Impl {
         bufferSeconds.store(double(have.samples) / have.freq);
         aheadFrames = std::min(kRingFrames / 2, size_t(have.samples) + kAheadFrames);
         server.Reset(SDL_GetCurrentAudioDriver());
+        lastCallbackNs = 0;
         device.store(opened);
         return true;
     }
@@ -886,6 +905,14 @@ void RealtimeDriver::Stop() {
         d.watcher.join();
     }
     d.CloseDevice();
+    if (std::getenv("DMDL_AUDIO_STATS") != nullptr) {
+        std::fprintf(stderr,
+                     "audio: %llu callbacks, %llu late, %llu rendered in the callback, %llu frames missed, "
+                     "longest gap %.1f ms\n",
+                     (unsigned long long)d.callbacks.load(), (unsigned long long)d.lateCallbacks.load(),
+                     (unsigned long long)d.selfRendered.load(), (unsigned long long)d.missed.load(),
+                     double(d.longestGapNs.load()) * 1e-6);
+    }
     if (d.clock.joinable()) {
         d.running = false;
         d.clock.join();

@@ -18,8 +18,10 @@
 #include "platform/machine.h"
 
 // SDL's PulseAudio back end leaves its device-watching thread's replies behind when
-// its audio is shut down; they are SDL's, not the driver's.
+// its audio is shut down; they are SDL's, not the driver's. The whole stack is
+// needed to see that they come from SDL.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
