@@ -340,10 +340,12 @@ private:
             // Queued at the end of the song before, and heard already.
             nextQueued_ = nextBegun_ = false;
             live_ = std::move(song);
+            liveNumber_++;
             return;
         }
         nextQueued_ = false;
         driver_->SwapSource(*song, platform::audio::RealtimeDriver::Splice::Fade);
+        liveNumber_ = driver_->Serial();
         live_ = std::move(song);  // the song before is no longer run
     }
 
@@ -370,7 +372,7 @@ private:
             }
             QueueReadyNext(index);
             // The next file queued is heard: this one has ended.
-            if (nextQueued_ && driver_->Playing().machine > driver_->Serial()) {
+            if (nextQueued_ && driver_->Playing().machine > liveNumber_) {
                 nextBegun_ = true;
                 return Outcome::Ended;
             }
@@ -431,6 +433,7 @@ private:
         const uint64_t target = uint64_t(std::llround(std::max(0.0, frame)));
         // Faded out and in; the library's seek itself stays exact.
         driver_->Jump([&] { live_->Seek(target); });
+        liveNumber_ = driver_->Serial();
     }
 
     std::vector<dmdl_order_start> OrderStarts() {
@@ -554,6 +557,7 @@ private:
     NextSong next_;
     std::unique_ptr<PreparedSong> prepared_;
     bool nextQueued_ = false, nextBegun_ = false;
+    uint32_t liveNumber_ = 0;  // the driver's number for live_ (as Playing counts)
     std::unique_ptr<platform::audio::RealtimeDriver> driver_;
     dmdl_position position_{};
     bool havePosition_ = false;
