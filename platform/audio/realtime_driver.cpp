@@ -49,7 +49,12 @@ constexpr size_t kRingFrames = 16384;
 constexpr size_t kAheadFrames = 256;
 // What the render thread makes under one hold of the feed lock.
 constexpr size_t kRenderStep = 256;
-// The render thread's niceness where the system allows it (as a sound server's).
+// The render thread's real-time priority where the system allows it (below a sound
+// server's own threads), else its niceness: busy processes on its cores must not
+// keep it from the device's next buffer.
+constexpr int kRenderPriority = 10;
+// The device's thread (SDL's), one above: it only copies, and it waits on the device.
+constexpr int kCallbackPriority = 11;
 constexpr int kRenderNice = -11;
 
 int RateIndex(double rateHz) {
@@ -180,7 +185,8 @@ struct RealtimeDriver::Impl {
     std::atomic<uint64_t> callbacks{0}, lateCallbacks{0}, selfRendered{0};
     std::atomic<int64_t> longestGapNs{0};
     int64_t lastCallbackNs = 0;  // the callback's own
-    size_t aheadFrames = 1024;   // what the render thread keeps ready
+    bool callbackRaised = false;
+    size_t aheadFrames = 1024;  // what the render thread keeps ready
 
     std::atomic<bool> paused{false};
     float gain = 1;  // the pause's fade, in the callback only
@@ -447,9 +453,11 @@ struct RealtimeDriver::Impl {
 
     // Keeps aheadFrames ready while a device is open.
     void RenderThread() {
-        errno = 0;
-        // Best effort: a sound server's share of a busy CPU.
-        (void)setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kRenderNice);
+        // Best effort; it waits on the ring's doorbell whenever the ring is full.
+        sched_param rt{};
+        rt.sched_priority = kRenderPriority;
+        if (pthread_setschedparam(pthread_self(), SCHED_RR, &rt) != 0)
+            (void)setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kRenderNice);
         while (rendering.load(std::memory_order_acquire)) {
             const uint32_t rung = wake.load(std::memory_order_acquire);
             bool more = false;
@@ -478,6 +486,14 @@ struct RealtimeDriver::Impl {
     // itself, as the callback did before there was a render thread: the feed lock
     // is held by the render thread for one short step at a time.
     void Fill(float* out, size_t frames) {
+        if (!callbackRaised) {
+            // Once per device: SDL asks for real time only through a service that a
+            // system may not have, and keeps a plain niceness otherwise.
+            callbackRaised = true;
+            sched_param rt{};
+            rt.sched_priority = kCallbackPriority;
+            (void)pthread_setschedparam(pthread_self(), SCHED_RR, &rt);
+        }
         const int64_t now = NowNs();
         if (lastCallbackNs != 0) {
             const int64_t gap = now - lastCallbackNs;
@@ -639,6 +655,7 @@ struct RealtimeDriver::Impl {
         aheadFrames = std::min(kRingFrames / 2, size_t(have.samples) + kAheadFrames);
         server.Reset(SDL_GetCurrentAudioDriver());
         lastCallbackNs = 0;
+        callbackRaised = false;
         device.store(opened);
         return true;
     }
