@@ -9,8 +9,11 @@
 # --gst adds GStreamer's development files and tools for the dmdldec plugin and its
 # tests, and Python's venv, setuptools and NumPy for the dmdl package; --test adds it too.
 # Only GStreamer's base and good plugins: the others carry decoders of other module formats.
+# --sound adds a sound server for the real-time tests (scripts/sound_server.sh): PipeWire
+# with its PulseAudio server, without what they recommend; --test adds it too. (Debian's
+# pulseaudio itself needs libasound2-plugins, and with it ffmpeg's codec library.)
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libflac-dev libsndfile1-dev
+packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libflac-dev libsndfile1-dev libpulse-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 case "${1:-}" in
   --test) packages+=(clang libclang-rt-14-dev clang-format parallel) ;;
@@ -32,16 +35,26 @@ case "${1:-}" in
     command -v npm >/dev/null || packages+=(npm)
     ;;
 esac
+sound=()
+case "${1:-}" in
+  --test | --sound) sound+=(pipewire pipewire-pulse wireplumber pulseaudio-utils dbus) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missingSound=()
+for p in "${sound[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missingSound+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#missingSound[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
   echo "Some packages are missing. Run:"
-  echo "  sudo apt-get install -y ${missing[*]}"
+  [ ${#missing[@]} -eq 0 ] || echo "  sudo apt-get install -y ${missing[*]}"
+  [ ${#missingSound[@]} -eq 0 ] || echo "  sudo apt-get install -y --no-install-recommends ${missingSound[*]}"
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || apt-get install -y -qq "${missing[@]}"
+[ ${#missingSound[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missingSound[@]}"
