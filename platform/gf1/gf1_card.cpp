@@ -26,7 +26,9 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
     std::fill_n(right, frames, 0.0f);
     const int voiceCount = activeVoices.load(std::memory_order_relaxed);
     const uint32_t mute = muteMask.load(std::memory_order_relaxed);
-    const bool measure = levelsEnabled.load(std::memory_order_relaxed);
+    const bool levelled = levelsEnabled.load(std::memory_order_relaxed);
+    Gf1Card::VoiceListener* listener = voiceListener.load(std::memory_order_acquire);
+    const bool measure = levelled || listener != nullptr;
     for (int n = 0; n < voiceCount; ++n) {
         Voice& v = voices[size_t(n)];
         if ((mute >> n) & 1) {
@@ -49,7 +51,8 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
             left[i] += voiceLeft[i];
             right[i] += voiceRight[i];
         }
-        levels[size_t(n)].fetch_add(uint64_t(std::llround(level)), std::memory_order_relaxed);
+        if (levelled) levels[size_t(n)].fetch_add(uint64_t(std::llround(level)), std::memory_order_relaxed);
+        if (listener) listener->VoiceOutput(n, voiceLeft.data(), voiceRight.data(), frames);
     }
     if (!stereo || !heardOut) return;
     lineOut.Process(left, right, stereo, frames);
@@ -158,6 +161,10 @@ void Gf1Card::TakeVoiceLevels(std::array<uint64_t, 32>& out) {
     for (size_t v = 0; v < out.size(); ++v) {
         out[v] = impl_->levels[v].exchange(0, std::memory_order_relaxed);
     }
+}
+
+void Gf1Card::SetVoiceListener(VoiceListener* listener) {
+    impl_->voiceListener.store(listener, std::memory_order_release);
 }
 
 void Gf1Card::SetWriteObserver(std::function<void(const RegisterWrite&)> observer) {

@@ -76,6 +76,7 @@ struct Gf1Card::Impl {
     std::atomic<uint32_t> muteMask{0};
     std::atomic<bool> levelsEnabled{false};
     std::array<std::atomic<uint64_t>, kMaxVoices> levels{};
+    std::atomic<Gf1Card::VoiceListener*> voiceListener{nullptr};
 
     // The stereo sum of one chunk in 16-bit steps, one voice's samples, and one
     // voice's share of the sum while levels are measured.
