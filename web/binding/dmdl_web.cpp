@@ -17,6 +17,7 @@
 #include "player/snapshot.h"
 #include "tools/common/load_error.h"
 #include "tools/common/song_length.h"
+#include "tools/common/text.h"
 
 namespace {
 
@@ -84,13 +85,52 @@ struct Snapshot {
     std::array<uint32_t, kChannels> level;  // mean |left| + |right| a frame since the last snapshot
 };
 
+// The latest frames of each voice's share of the mix, left plus right, for the
+// page's scopes; the card hands them over only while the scopes are shown.
+class ScopeTaps final : public platform::gf1::Gf1Card::VoiceListener {
+public:
+    static constexpr size_t kFrames = 1024;  // a power of two
+    void VoiceOutput(int voice, const float* left, const float* right, size_t frames) override {
+        Voice& v = voices_[size_t(voice)];
+        for (size_t i = 0; i < frames; ++i) v.ring[(v.end + i) & (kFrames - 1)] = left[i] + right[i];
+        v.end += frames;
+        v.heardRun = runs_;
+    }
+    // Called after every run of the machine: a voice handed nothing in the last few
+    // is silent, and its old frames are not shown.
+    void Ran() { ++runs_; }
+    // The newest points x step frames of each voice, every step-th one, clamped to 16 bits.
+    void Read(int16_t* out, uint32_t points, uint32_t step) const {
+        for (size_t c = 0; c < voices_.size(); ++c) {
+            const Voice& v = voices_[c];
+            const bool quiet = runs_ - v.heardRun > kQuietRuns;
+            for (uint32_t i = 0; i < points; ++i) {
+                const size_t back = size_t(points - i) * step;
+                const float x = quiet || back > kFrames ? 0.0f : v.ring[(v.end - back) & (kFrames - 1)];
+                out[c * points + i] = int16_t(std::clamp(x, -32768.0f, 32767.0f));
+            }
+        }
+    }
+
+private:
+    struct Voice {
+        std::array<float, kFrames> ring{};
+        uint64_t end = 0;
+        uint64_t heardRun = 0;
+    };
+    static constexpr uint64_t kQuietRuns = 4;
+    std::array<Voice, kChannels> voices_{};
+    uint64_t runs_ = kQuietRuns + 1;
+};
+
 // The song as it plays, with the snapshots its interrupts take and what each
 // voice put out.
 struct Playing {
     std::unique_ptr<tools::SongMachine> song;
     std::unique_ptr<player::SnapshotRing> ring;
-    uint64_t frame = 0;        // song frames run since the start
-    uint64_t levelsShown = 0;  // the card frame of the snapshot whose levels were shown last
+    ScopeTaps* scopes = nullptr;  // the session's, while the page shows scopes
+    uint64_t frame = 0;           // song frames run since the start
+    uint64_t levelsShown = 0;     // the card frame of the snapshot whose levels were shown last
 
     bool Start(const std::vector<uint8_t>& bytes, double gain, uint32_t muteMask) {
         song = StartSong(bytes);
@@ -102,6 +142,7 @@ struct Playing {
         card->SetOutputGain(gain);
         card->SetVoiceMuteMask(muteMask);
         card->SetVoiceLevelsEnabled(true);
+        card->SetVoiceListener(scopes);
         song->Start();
         frame = 0;
         levelsShown = 0;
@@ -110,6 +151,7 @@ struct Playing {
     void Run(size_t n, int16_t* out) {
         song->Machine().Run(n, out);
         frame += n;
+        if (scopes) scopes->Ran();
     }
 };
 
@@ -135,7 +177,47 @@ struct Session {
     uint64_t endFrame = UINT64_MAX;  // where the song ends when it does not loop
     uint64_t skip = 0;               // frames still to run ahead for a seek
     Snapshot snapshot{};
+    std::unique_ptr<ScopeTaps> scopes;
+    // The whole song as a file, as dmdlrender renders it: frames in all and of the fade.
+    uint64_t exportFrames = 0, exportFade = 0;
 };
+
+void AppendJsonString(std::string& out, const std::string& text) {
+    out += '"';
+    for (const unsigned char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += char(ch);
+        } else if (ch < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", ch);
+            out += code;
+        } else {
+            out += char(ch);
+        }
+    }
+    out += '"';
+}
+
+// Instrument records that dmdlinfo lists: a name, or a zone that is not the default.
+int InstrumentCount(player::Player& p) {
+    constexpr uint8_t kDefaultZone[14] = {0, 0, 0xFF, 0x40, 0x40, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+    platform::Memory& mem = p.machine.memory();
+    int count = 0;
+    for (int i = 0; i < player::InstrumentLayout::kInstruments; ++i) {
+        uint8_t record[player::InstrumentLayout::kBytes];
+        mem.ReadBlock(platform::Linear(p.WorkBlock, 0) + uint32_t(i) * player::InstrumentLayout::kBytes,
+                      record, sizeof record);
+        bool shown = false;
+        for (int b = 0; b < 32; ++b) shown |= record[b] != '-';
+        for (int z = 0; z < player::InstrumentLayout::kZoneCount && !shown; ++z) {
+            const uint8_t* zone = record + player::InstrumentLayout::kZones + z * 14;
+            shown = !std::equal(zone, zone + 14, kDefaultZone);
+        }
+        count += shown;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -328,5 +410,87 @@ void dmdl_set_mute(Session* s, uint32_t mask) {
     s->playing.song->Machine().card()->SetVoiceMuteMask(mask);
 }
 void dmdl_set_loop(Session* s, int loop) { s->loop = loop != 0; }
+
+// The scopes: on, the card hands each voice's share over as it renders.
+void dmdl_set_scopes(Session* s, int on) {
+    if (on && !s->scopes) s->scopes = std::make_unique<ScopeTaps>();
+    s->playing.scopes = on ? s->scopes.get() : nullptr;
+    if (s->playing.song) s->playing.song->Machine().card()->SetVoiceListener(s->playing.scopes);
+}
+
+// 32 voices of points samples each, the newest points x step frames, every step-th.
+void dmdl_scope(Session* s, int16_t* out, uint32_t points, uint32_t step) {
+    if (s->scopes) {
+        s->scopes->Read(out, points, std::max(1u, step));
+    } else {
+        std::fill(out, out + size_t(points) * kChannels, int16_t(0));
+    }
+}
+
+// What dmdlinfo tells of the module, as one JSON object; "" when it did not load.
+const char* dmdl_info(Session* s) {
+    static std::string json;
+    json.clear();
+    if (!s->playing.song) return json.c_str();
+    player::Player& p = s->playing.song->Player();
+    player::SongHeader& song = p.module.songHeader;
+    int channels = 0, samples = 0;
+    for (int c = 0; c < kChannels; ++c) channels += (song.channelSetting(c) & 0x80) == 0;
+    for (int i = 0; i < 255; ++i) samples += p.module.sampleTable[i].length() != 0;
+    json = "{\"title\":";
+    AppendJsonString(json, tools::SongTitle(p));
+    json += ",\"formatVersion\":" + std::to_string(p.module.formatVersion);
+    json += ",\"channels\":" + std::to_string(channels);
+    json += ",\"orders\":[";
+    for (int i = 0; i < song.orderCount(); ++i) json += (i ? "," : "") + std::to_string(song.order(i));
+    json += "],\"patterns\":" + std::to_string(p.store.patternCount);
+    json += ",\"instruments\":" + std::to_string(InstrumentCount(p));
+    json += ",\"samples\":" + std::to_string(samples);
+    json += ",\"speed\":" + std::to_string(song.speed()) + ",\"bpm\":" + std::to_string(song.bpm());
+    json += ",\"globalVolume\":" + std::to_string(song.globalVolume());
+    json += ",\"restartPosition\":" + std::to_string(song.restartPosition());
+    json += ",\"warnings\":[";
+    const std::vector<std::string> warnings = tools::LoadWarnings(p);
+    for (size_t i = 0; i < warnings.size(); ++i) {
+        if (i) json += ',';
+        AppendJsonString(json, warnings[i]);
+    }
+    json += "]}";
+    return json.c_str();
+}
+
+// The file render: plans passes on a machine of its own and starts the song again
+// from its beginning with the card's own gain and no mutes. Returns the frames in
+// all (the passes, then fade seconds more), 0 when the plan fails.
+double dmdl_export_begin(Session* s, uint32_t passes, double fadeSeconds) {
+    std::unique_ptr<tools::SongMachine> dry = StartSong(s->bytes);
+    if (!dry) return 0;
+    const tools::SongPlan plan = tools::PlanSong(*dry, int(std::clamp(passes, 1u, 1000u)), -1);
+    dry.reset();
+    s->gain = 1;
+    s->muteMask = 0;
+    if (!s->playing.Start(s->bytes, s->gain, s->muteMask)) return 0;
+    s->skip = 0;
+    s->exportFade = uint64_t(std::llround(std::max(0.0, fadeSeconds) * s->rate));
+    s->exportFrames = plan.endFrame - plan.startFrame + s->exportFade;
+    return double(s->exportFrames);
+}
+
+// The next frames of the file render, faded as dmdlrender fades; returns how many.
+uint32_t dmdl_export_render(Session* s, int16_t* out, uint32_t n) {
+    Playing& p = s->playing;
+    if (!p.song || p.frame >= s->exportFrames) return 0;
+    const uint64_t done = p.frame;
+    const size_t count = size_t(std::min<uint64_t>(n, s->exportFrames - done));
+    p.Run(count, out);
+    const uint64_t fadeStart = s->exportFrames - s->exportFade;
+    for (size_t f = 0; f < count; ++f) {
+        if (done + f < fadeStart) continue;
+        const double g = double(s->exportFrames - (done + f) - 1) / double(s->exportFade);
+        out[2 * f] = int16_t(std::lrint(out[2 * f] * g));
+        out[2 * f + 1] = int16_t(std::lrint(out[2 * f + 1] * g));
+    }
+    return uint32_t(count);
+}
 
 }  // extern "C"

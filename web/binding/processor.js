@@ -1,5 +1,6 @@
 // Appended to the binding's glue. In the audio worklet it registers the processor
-// that plays one module; on the page the glue alone is used.
+// that plays one module (and the next one queued, without a gap); on the page and
+// in the export worker the glue alone is used.
 /* global DmdlModule, registerProcessor, AudioWorkletProcessor, currentFrame, sampleRate */
 
 // The card's frames as floats: int16 / 32768, which the page turns back exactly.
@@ -12,6 +13,9 @@ const DMDL_SEEK_SHARE = 0.7;
 const DMDL_SNAPSHOT_QUANTA = 2;
 // Room for the longest pattern the format has: 256 rows of 32 six-byte cells.
 const DMDL_PATTERN_BYTES = 256 * 32 * 6;
+// Each voice's scope: this many points, one every DMDL_SCOPE_STEP frames.
+const DMDL_SCOPE_POINTS = 128;
+const DMDL_SCOPE_STEP = 2;
 
 // Reads the binding's snapshot record (see Snapshot in dmdl_web.cpp).
 function dmdlReadSnapshot(m, session) {
@@ -40,43 +44,116 @@ function dmdlOpen(wasmBytes, moduleBytes) {
 }
 
 if (typeof registerProcessor === 'function') {
+  // One module on its own instance, with the buffers the worklet hands it.
+  class DmdlSong {
+    constructor(opened, id, loop) {
+      this.m = opened.m;
+      this.session = opened.session;
+      this.id = id;
+      this.frames = this.m._malloc(4 * 128);
+      this.framesCap = 128;
+      this.pattern = this.m._malloc(DMDL_PATTERN_BYTES);
+      this.scope = 0;
+      this.shownPattern = -1;
+      this.shownOrder = -1;
+      this.m._dmdl_set_loop(this.session, loop ? 1 : 0);
+    }
+
+    // Renders n frames into left and right from offset; returns the frames of song.
+    render(left, right, offset, n) {
+      const m = this.m;
+      if (n > this.framesCap) {
+        m._free(this.frames);
+        this.frames = m._malloc(4 * n);
+        this.framesCap = n;
+      }
+      const made = m._dmdl_render(this.session, this.frames, n);
+      const h = m.HEAP16;
+      const base = this.frames >> 1;
+      for (let i = 0; i < n; i++) {
+        left[offset + i] = h[base + 2 * i] * DMDL_SCALE;
+        right[offset + i] = h[base + 2 * i + 1] * DMDL_SCALE;
+      }
+      return made;
+    }
+
+    close() {
+      this.m._dmdl_close(this.session);
+      this.session = 0;
+    }
+  }
+
   class DmdlProcessor extends AudioWorkletProcessor {
     constructor(options) {
       super();
       const o = options.processorOptions;
-      const opened = dmdlOpen(o.wasm, o.module);
+      this.wasm = o.wasm;
       this.quanta = 0;
       this.tap = null;
+      this.loop = !!o.loop;
+      this.scopes = false;
+      this.queued = null;
+      this.endedSent = false;
+      this.fault = '';
+      this.port.onmessage = (e) => this.command(e.data);
+      const opened = dmdlOpen(o.wasm, o.module);
       if (opened.error) {
         this.port.postMessage({ type: 'error', message: opened.error });
         return;
       }
-      this.m = opened.m;
-      this.session = opened.session;
-      this.frames = this.m._malloc(4 * 128);
-      this.framesCap = 128;
-      this.pattern = this.m._malloc(DMDL_PATTERN_BYTES);
-      this.shownPattern = -1;
-      this.m._dmdl_set_loop(this.session, o.loop ? 1 : 0);
+      this.song = new DmdlSong(opened, o.id || 0, this.loop);
       this.seekMs = Math.max(1, Math.floor((DMDL_SEEK_SHARE * 128 * 1000) / sampleRate));
-      this.port.onmessage = (e) => this.command(e.data);
       this.port.postMessage({ type: 'ready', rate: this.m._dmdl_rate(this.session) });
     }
 
+    get m() {
+      return this.song.m;
+    }
+
+    get session() {
+      return this.song ? this.song.session : 0;
+    }
+
     command(c) {
+      if (c.type === 'queue') {
+        // The song that follows without a gap: at the card's same rate.
+        if (this.queued) this.queued.close();
+        this.queued = null;
+        const opened = dmdlOpen(this.wasm, c.module);
+        if (!opened.error) this.queued = new DmdlSong(opened, c.id, this.loop);
+        return;
+      }
+      if (c.type === 'end' && c.id !== undefined && this.queued && c.id === this.queued.id) {
+        this.queued.m._dmdl_set_end(this.queued.session, c.frame);
+        return;
+      }
+      if (c.type === 'fault') {
+        // For the browser tests: the next quantum fails as a trap would.
+        this.fault = c.message;
+        return;
+      }
+      if (!this.session) return;
       const m = this.m;
       if (c.type === 'seek') {
         m._dmdl_seek(this.session, c.frame);
-        this.shownPattern = -1;
+        this.song.shownPattern = -1;
+        this.endedSent = false;
         if (c.tap) this.command({ type: 'tap', frames: c.tap });
       } else if (c.type === 'gain') {
         m._dmdl_set_gain(this.session, c.value);
+        if (this.queued) this.queued.m._dmdl_set_gain(this.queued.session, c.value);
+        this.gain = c.value;
       } else if (c.type === 'mute') {
         m._dmdl_set_mute(this.session, c.mask >>> 0);
       } else if (c.type === 'end') {
-        m._dmdl_set_end(this.session, c.frame);
+        if (c.id === undefined || c.id === this.song.id) m._dmdl_set_end(this.session, c.frame);
       } else if (c.type === 'loop') {
+        this.loop = !!c.value;
         m._dmdl_set_loop(this.session, c.value ? 1 : 0);
+        if (this.queued) this.queued.m._dmdl_set_loop(this.queued.session, c.value ? 1 : 0);
+      } else if (c.type === 'scopes') {
+        this.scopes = !!c.value;
+        m._dmdl_set_scopes(this.session, c.value ? 1 : 0);
       } else if (c.type === 'tap') {
         // The next frames of song exactly as the card made them.
         this.tap = { data: new Int16Array(2 * c.frames), filled: 0, from: -1 };
@@ -84,43 +161,65 @@ if (typeof registerProcessor === 'function') {
     }
 
     post(contextFrame) {
-      const m = this.m;
-      const snap = dmdlReadSnapshot(m, this.session);
+      const song = this.song;
+      const m = song.m;
+      const snap = dmdlReadSnapshot(m, song.session);
       snap.type = 'snapshot';
+      snap.song = song.id;
       snap.contextFrame = contextFrame;
       // The pattern view changes with the pattern heard, once the sequencer's window
       // shows it (it moves on to the next pattern as the last row is read).
-      const changed = snap.pattern !== this.shownPattern || snap.order !== this.shownOrder;
+      const changed = snap.pattern !== song.shownPattern || snap.order !== song.shownOrder;
       if (changed && snap.mappedPattern === snap.pattern) {
-        this.shownPattern = snap.pattern;
-        this.shownOrder = snap.order;
-        const rows = m._dmdl_pattern(this.session, this.pattern, DMDL_PATTERN_BYTES);
-        snap.cells = m.HEAPU8.slice(this.pattern, this.pattern + rows * 32 * 6);
+        song.shownPattern = snap.pattern;
+        song.shownOrder = snap.order;
+        const rows = m._dmdl_pattern(song.session, song.pattern, DMDL_PATTERN_BYTES);
+        snap.cells = m.HEAPU8.slice(song.pattern, song.pattern + rows * 32 * 6);
+      }
+      if (this.scopes) {
+        const bytes = 2 * 32 * DMDL_SCOPE_POINTS;
+        if (!song.scope) song.scope = m._malloc(bytes);
+        m._dmdl_scope(song.session, song.scope, DMDL_SCOPE_POINTS, DMDL_SCOPE_STEP);
+        snap.scope = m.HEAP16.slice(song.scope >> 1, (song.scope + bytes) >> 1);
       }
       this.port.postMessage(snap);
     }
 
+    // The queued song takes over from frame `offset` of this quantum.
+    switchSong(left, right, offset, n) {
+      this.song.close();
+      this.song = this.queued;
+      this.queued = null;
+      this.endedSent = false;
+      this.song.m._dmdl_set_loop(this.song.session, this.loop ? 1 : 0);
+      if (this.gain !== undefined) this.song.m._dmdl_set_gain(this.song.session, this.gain);
+      this.song.m._dmdl_set_scopes(this.song.session, this.scopes ? 1 : 0);
+      this.port.postMessage({ type: 'switched', song: this.song.id, contextFrame: currentFrame + offset });
+      this.song.render(left, right, offset, n - offset);
+    }
+
     process(inputs, outputs) {
       if (!this.session) return false;
+      try {
+        if (this.fault) throw new Error(this.fault);
+        return this.run(outputs);
+      } catch (e) {
+        this.port.postMessage({ type: 'error', message: e && e.message ? e.message : String(e) });
+        this.song = null;
+        return false;
+      }
+    }
+
+    run(outputs) {
       const m = this.m;
       const left = outputs[0][0];
       const right = outputs[0][1] || left;
       const n = left.length;
-      if (n > this.framesCap) {
-        m._free(this.frames);
-        this.frames = m._malloc(4 * n);
-        this.framesCap = n;
-      }
       const songFrame = m._dmdl_frame(this.session);
-      const made = m._dmdl_render(this.session, this.frames, n);
-      const h = m.HEAP16;
-      const base = this.frames >> 1;
-      for (let i = 0; i < n; i++) {
-        left[i] = h[base + 2 * i] * DMDL_SCALE;
-        right[i] = h[base + 2 * i + 1] * DMDL_SCALE;
-      }
+      const made = this.song.render(left, right, 0, n);
       if (this.tap && made > 0) {
         const t = this.tap;
+        const h = m.HEAP16, base = this.song.frames >> 1;
         if (t.from < 0) t.from = songFrame;
         const take = Math.min(made, t.data.length / 2 - t.filled);
         t.data.set(h.subarray(base, base + 2 * take), 2 * t.filled);
@@ -130,8 +229,16 @@ if (typeof registerProcessor === 'function') {
           this.tap = null;
         }
       }
+      if (made < n && m._dmdl_advance(this.session, 0) === 0) {
+        if (this.queued) {
+          this.switchSong(left, right, made, n);
+        } else if (!this.endedSent) {
+          this.endedSent = true;
+          this.port.postMessage({ type: 'ended', contextFrame: currentFrame + made });
+        }
+      }
       const started = Date.now();
-      while (m._dmdl_advance(this.session, DMDL_SEEK_STEP) > 0 && Date.now() - started < this.seekMs) {
+      while (this.m._dmdl_advance(this.session, DMDL_SEEK_STEP) > 0 && Date.now() - started < this.seekMs) {
         // running ahead
       }
       if (++this.quanta % DMDL_SNAPSHOT_QUANTA === 0) this.post(currentFrame + n);
