@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 600
 TEST_FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := load_module packed_decoder track_unpacker
 
-.PHONY: setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
+.PHONY: install setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
         web web-build web-serve
 
 setup:
@@ -21,6 +21,14 @@ play: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target programs
 	cd demo && ../build/$(PRESET)/dmdl kobalund.mdl
+
+# The programs, libdmdl (header, shared and static library, dmdl.pc, the CMake
+# package) under PREFIX.
+PREFIX ?= /usr/local
+install: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target programs dmdl_shared dmdl_static
+	cmake --install build/release --prefix $(PREFIX)
 
 # Formats every tracked C++ file as .clang-format says; check-format only reports.
 format:

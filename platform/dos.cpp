@@ -182,9 +182,17 @@ uint32_t Dos::LargestFreeParagraphs() const {
 bool Dos::Open(const char* name, uint16_t* handle) {
     if (Hits(machine_.Config().faults.dosOpen, &opens_)) return false;
     int slot = kFirstFileHandle;
-    while (slot < kMaxHandles && files_[size_t(slot)].fd >= 0) slot++;
+    while (slot < kMaxHandles && IsOpen(files_[size_t(slot)])) slot++;
     if (slot == kMaxHandles) return false;
 
+    const MachineConfig& config = machine_.Config();
+    if (config.memoryFile && !config.memoryFileName.empty() && config.memoryFileName == name) {
+        OpenFile& file = files_[size_t(slot)];
+        file = OpenFile{};
+        file.bytes = config.memoryFile.get();
+        *handle = uint16_t(slot);
+        return true;
+    }
     // Not blocking, so that a FIFO or a device is refused instead of waiting in
     // open() for a writer; a regular file reads as usual once the flag is cleared.
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -203,17 +211,27 @@ bool Dos::Open(const char* name, uint16_t* handle) {
 }
 
 bool Dos::Close(uint16_t handle) {
-    if (handle >= kMaxHandles || files_[handle].fd < 0) return false;
-    ::close(files_[handle].fd);
+    if (handle >= kMaxHandles || !IsOpen(files_[handle])) return false;
+    if (files_[handle].fd >= 0) ::close(files_[handle].fd);
     files_[handle] = OpenFile{};
     return true;
 }
 
 bool Dos::Read(uint16_t handle, uint16_t count, uint16_t segment, uint16_t offset, uint16_t* bytesRead) {
     if (Hits(machine_.Config().faults.dosRead, &reads_)) return false;
-    if (handle >= kMaxHandles || files_[handle].fd < 0) return false;
+    if (handle >= kMaxHandles || !IsOpen(files_[handle])) return false;
     OpenFile& file = files_[handle];
     const uint32_t to = Linear(segment, offset);
+    if (file.bytes != nullptr) {
+        const uint64_t size = file.bytes->size();
+        const uint32_t n =
+            uint32_t(file.position < size ? std::min<uint64_t>(count, size - file.position) : 0);
+        machine_.memory().WriteBlock(to, file.bytes->data() + file.position, n);
+        file.position += n;
+        furthestRead_ = std::max(furthestRead_, file.position);
+        *bytesRead = uint16_t(n);
+        return true;
+    }
     uint32_t done = 0;
     while (done < count) {
         const uint64_t at = file.position + done;
@@ -241,13 +259,14 @@ bool Dos::Read(uint16_t handle, uint16_t count, uint16_t segment, uint16_t offse
         if (file.bufferBytes < kReadAheadBytes && inside + n == file.bufferBytes) break;
     }
     file.position += done;
+    if (done > 0) furthestRead_ = std::max(furthestRead_, file.position);
     *bytesRead = uint16_t(done);
     return true;
 }
 
 bool Dos::Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosition) {
     if (Hits(machine_.Config().faults.dosSeek, &seeks_)) return false;
-    if (handle >= kMaxHandles || files_[handle].fd < 0) return false;
+    if (handle >= kMaxHandles || !IsOpen(files_[handle])) return false;
     OpenFile& file = files_[handle];
     int64_t base = 0;
     int64_t delta = int32_t(offset);
@@ -255,6 +274,10 @@ bool Dos::Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosi
         case 0: delta = int64_t(offset); break;
         case 1: base = int64_t(file.position); break;
         case 2: {
+            if (file.bytes != nullptr) {
+                base = int64_t(file.bytes->size());
+                break;
+            }
             struct stat info;
             if (::fstat(file.fd, &info) != 0) return false;
             base = info.st_size;
@@ -286,7 +309,7 @@ void Dos::Terminate(uint8_t code) {
 FarPtr Dos::GetVector(uint8_t number) const { return machine_.memory().ReadVector(number); }
 
 int Dos::OpenFiles() const {
-    return int(std::count_if(files_.begin(), files_.end(), [](const OpenFile& f) { return f.fd >= 0; }));
+    return int(std::count_if(files_.begin(), files_.end(), [](const OpenFile& f) { return IsOpen(f); }));
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/memory.h"
 
@@ -57,6 +58,8 @@ public:
     int OpenCalls() const { return opens_; }
     // Reads of the host file behind all handles, each filling the read-ahead buffer.
     int64_t HostReads() const { return hostReads_; }
+    // The furthest byte of any file that a read has returned, plus one.
+    uint64_t FurthestByteRead() const { return furthestRead_; }
     static constexpr uint32_t kReadAheadBytes = 0x10000;
 
 private:
@@ -65,11 +68,13 @@ private:
     // that reads a few bytes and seeks costs one host read per buffer.
     struct OpenFile {
         int fd = -1;
-        uint64_t position = 0;  // past 4 GiB only after a read there
+        const std::vector<uint8_t>* bytes = nullptr;  // the machine's memory file instead of fd
+        uint64_t position = 0;                        // past 4 GiB only after a read there
         uint64_t bufferStart = 0;
         uint32_t bufferBytes = 0;
         std::unique_ptr<uint8_t[]> buffer;
     };
+    static bool IsOpen(const OpenFile& f) { return f.fd >= 0 || f.bytes != nullptr; }
     struct Arena {
         uint16_t segment;  // of the header; the block starts one paragraph later
         char kind;         // 'M' or 'Z'
@@ -94,6 +99,7 @@ private:
     int seeks_ = 0;
     int opens_ = 0;
     int64_t hostReads_ = 0;
+    uint64_t furthestRead_ = 0;
 };
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include "platform/state_list.h"
 
 namespace platform {
 
@@ -191,26 +192,34 @@ void Machine::SetFastForward(bool on) {
     fastForward_ = on;
 }
 
+// Everything of the machine a copy holds but the memory, the EMS mapping, the CPU's
+// interrupt flag and the card, each once: saving and restoring are this list read
+// either way.
+template <class Live, class Copy, class Op>
+void Machine::SnapshotFields(Live& m, Copy& s, Op op) {
+    op(m.timer_, s.timer);
+    op(m.pic_, s.pic);
+    op(m.nowUnits_, s.nowUnits);
+    op(m.nextInterruptUnits_, s.nextInterruptUnits);
+    op(m.timerReloads_, s.timerReloads);
+    op(m.raised_, s.raised);
+    op(m.frames_, s.frames);
+    op(m.interrupts_, s.interrupts);
+    op(m.sinceHook_, s.sinceHook);
+    op(m.missedInterrupts_, s.missedInterrupts);
+    op(m.hookedVector_, s.hookedVector);
+    op(m.hooked_, s.hooked);
+    op(m.pendingFrames_, s.pendingFrames);
+}
+
 Machine::Snapshot Machine::SaveSnapshot() const {
     Machine& self = const_cast<Machine&>(*this);
     Cpu::MachineHold hold(self.cpu_);
     Snapshot s;
     s.memory = memory_.PlainBytes();
     s.emsMapping = ems_->SaveMapping();
-    s.timer = timer_;
-    s.pic = pic_;
     s.interruptsOff = cpu_.InterruptsDisabledHere();
-    s.nowUnits = nowUnits_.load();
-    s.nextInterruptUnits = nextInterruptUnits_;
-    s.timerReloads = timerReloads_;
-    s.raised = raised_;
-    s.frames = frames_.load();
-    s.interrupts = interrupts_.load();
-    s.sinceHook = sinceHook_.load();
-    s.missedInterrupts = missedInterrupts_.load();
-    s.hookedVector = hookedVector_;
-    s.hooked = hooked_;
-    s.pendingFrames = pendingFrames_;
+    SnapshotFields(self, s, SaveField{});
     s.cardPresent = card_ != nullptr;
     if (card_ != nullptr) s.card = card_->SaveState();
     return s;
@@ -221,19 +230,7 @@ void Machine::RestoreSnapshot(const Snapshot& s) {
         Cpu::MachineHold hold(cpu_);
         memory_.RestorePlainBytes(s.memory);
         ems_->RestoreMapping(s.emsMapping);
-        timer_ = s.timer;
-        pic_ = s.pic;
-        nowUnits_.store(s.nowUnits);
-        nextInterruptUnits_ = s.nextInterruptUnits;
-        timerReloads_ = s.timerReloads;
-        raised_ = s.raised;
-        frames_.store(s.frames);
-        interrupts_.store(s.interrupts);
-        sinceHook_.store(s.sinceHook);
-        missedInterrupts_.store(s.missedInterrupts);
-        hookedVector_ = s.hookedVector;
-        hooked_ = s.hooked;
-        pendingFrames_ = s.pendingFrames;
+        SnapshotFields(*this, const_cast<Snapshot&>(s), RestoreField{});
         if (card_ != nullptr && s.cardPresent) card_->RestoreState(s.card);
     }
     if (s.interruptsOff && !cpu_.InterruptsDisabledHere()) cpu_.DisableInterrupts();

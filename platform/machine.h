@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct MachineConfig {
     std::ostream* trace = nullptr;
     // Standard input for the keyboard check.
     int keyboardFd = 0;
+    // A file DOS opens by this name from memory instead of from the host, when set:
+    // a module handed over as bytes.
+    std::string memoryFileName;
+    std::shared_ptr<const std::vector<uint8_t>> memoryFile;
     Faults faults{};
 };
 
@@ -176,6 +181,8 @@ private:
     void BiosTimer();
     void CheckHook();
     void TraceWrite(const gf1::RegisterWrite& write);
+    template <class Live, class Copy, class Op>
+    static void SnapshotFields(Live& machine, Copy& snapshot, Op op);
 
     MachineConfig config_;
     Memory memory_;

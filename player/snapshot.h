@@ -37,6 +37,12 @@ struct PlayerSnapshot {
     uint8_t speed = 0;
     uint8_t bpm = 0;
     uint8_t channelsUsed = 0;
+    // For the song's planner: rows read and order positions entered so far, and the
+    // pattern loop's state that the next row is read with.
+    uint32_t rowsRead = 0;
+    uint32_t ordersEntered = 0;
+    uint8_t loopCount = 0;
+    uint16_t loopRow = 0;
     std::array<ChannelSnapshot, 32> channels{};
 };
 
@@ -56,6 +62,10 @@ public:
     // The caller holds the interrupt lock.
     bool Read(uint64_t frame, uint64_t sinceFrame, PlayerSnapshot* out) const;
     uint64_t Taken() const { return taken_; }
+    // The snapshot taken index-th (from 0), while the ring still holds it.
+    const PlayerSnapshot* Entry(uint64_t index) const {
+        return index < taken_ && taken_ - index <= kEntries ? &entries_[index % kEntries] : nullptr;
+    }
 
     // What the ring remembers from row to row, for a copy of the song at a moment.
     struct Carry {

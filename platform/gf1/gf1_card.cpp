@@ -8,6 +8,7 @@
 
 #include "platform/gf1/gf1_core.h"
 #include "platform/gf1/gf1_kernels.h"
+#include "platform/state_list.h"
 
 namespace platform::gf1 {
 
@@ -109,40 +110,38 @@ void Gf1Card::Render(int16_t* stereo, size_t frames) { impl_->Render(stereo, fra
 
 void Gf1Card::FastForward(size_t frames) { impl_->FastForward(frames); }
 
-Gf1Card::State Gf1Card::SaveState() const {
-    const Impl& c = *impl_;
-    State s;
+// The card's state, each field once: saving and restoring are this list read
+// either way (a restore then derives what the chip computes from its registers).
+template <class Live, class Copy, class Op>
+void Gf1Card::StateFields(Live& c, Copy& s, Op op) {
     for (size_t v = 0; v < size_t(kMaxVoices); ++v) {
-        std::copy(c.voices[v].regs.begin(), c.voices[v].regs.end(), s.voiceRegisters[v].begin());
-        s.rampCounts[v] = c.voices[v].rampCount;
+        for (size_t r = 0; r < s.voiceRegisters[v].size(); ++r)
+            op(c.voices[v].regs[r], s.voiceRegisters[v][r]);
+        op(c.voices[v].rampCount, s.rampCounts[v]);
     }
-    s.globals = c.globals;
-    s.mixControl = c.mixControl;
-    s.voiceSelect = c.voiceSelect;
-    s.registerSelect = c.registerSelect;
-    s.dataLatch = c.dataLatch;
-    s.latchPending = c.latchPending;
-    s.lineOut = c.lineOut.state;
+    op(c.globals, s.globals);
+    op(c.mixControl, s.mixControl);
+    op(c.voiceSelect, s.voiceSelect);
+    op(c.registerSelect, s.registerSelect);
+    op(c.dataLatch, s.dataLatch);
+    op(c.latchPending, s.latchPending);
+    op(c.lineOut.state, s.lineOut);
+}
+
+Gf1Card::State Gf1Card::SaveState() const {
+    State s;
+    StateFields(*impl_, s, SaveField{});
     return s;
 }
 
 void Gf1Card::RestoreState(const State& s) {
     Impl& c = *impl_;
-    for (size_t v = 0; v < size_t(kMaxVoices); ++v) {
-        Voice& voice = c.voices[v];
-        std::copy(s.voiceRegisters[v].begin(), s.voiceRegisters[v].end(), voice.regs.begin());
-        voice.rampCount = s.rampCounts[v];
+    StateFields(c, const_cast<State&>(s), RestoreField{});
+    for (Voice& voice : c.voices) {
         voice.UpdateBoundaries();
         voice.UpdateGains();
     }
-    c.globals = s.globals;
     c.UpdateActiveVoices();
-    c.mixControl = s.mixControl;
-    c.voiceSelect = s.voiceSelect;
-    c.registerSelect = s.registerSelect;
-    c.dataLatch = s.dataLatch;
-    c.latchPending = s.latchPending;
-    c.lineOut.state = s.lineOut;
 }
 
 void Gf1Card::SetOutputGain(double gain) { impl_->lineOut.SetGain(gain); }

@@ -171,6 +171,8 @@ public:
 
 private:
     struct Impl;
+    template <class Live, class Copy, class Op>
+    static void StateFields(Live& card, Copy& state, Op op);
     CardSettings settings_;
     std::unique_ptr<Impl> impl_;
 };

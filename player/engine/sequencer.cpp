@@ -142,6 +142,8 @@ void NextOrder(Player& p) {
     seq.orderPosition = FollowingOrder(seq.orderPosition, song.orderCount(), song.restartPosition());
     seq.currentPattern = song.order(seq.orderPosition);
     seq.loopRow = 0xFFFF;
+    p.engine.orderPlaying = seq.orderPosition;
+    p.engine.ordersEntered++;
 }
 
 void SongTick(Player& p) {
@@ -190,7 +192,7 @@ void SongTick(Player& p) {
         ch.pendingPeriod = 0;
     }
     p.engine.rowsRead++;
-    p.engine.orderRead = seq.orderPosition;
+    p.engine.orderRead = p.engine.orderPlaying;
     p.engine.patternRead = seq.currentPattern;
     p.engine.rowRead = row;
 
