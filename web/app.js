@@ -6,9 +6,6 @@
 const $ = (id) => document.getElementById(id);
 const NOTE_NAMES = ['C-', 'C#', 'D-', 'D#', 'E-', 'F-', 'F#', 'G-', 'G#', 'A-', 'A#', 'B-'];
 const SEEK_STEP_SECONDS = 5;
-// The length pass runs in slices of this many timer interrupts (about four seconds
-// of song), between frames of the page.
-const MEASURE_SLICE = 2000;
 // A context that has not started this long after being asked to has no device.
 const START_WAIT_MS = 3000;
 
@@ -19,8 +16,11 @@ const page = {
   analyser: null,
   rate: 0,
   name: '',
-  length: 0,      // seconds, 0 while unknown
-  orderStart: [], // the song frame where each order position first plays, -1 never
+  length: 0,      // seconds of the song's first pass, 0 while unknown
+  end: Infinity,  // seconds of the output, as far as it plays, once known
+  planned: false, // the plan has found the end
+  starts: [],     // output frames where order positions start, in time order
+  startOrders: [], // and those positions
   snapshots: [],  // from the worklet, oldest first, by context frame, none yet heard
   shown: null,
   cells: null,    // the pattern on show, six bytes a cell, 32 cells a row
@@ -115,40 +115,20 @@ async function closeSong() {
   if (ctx) await ctx.close();
 }
 
-// Measures the song's length on an instance of the page's own, a slice at a time.
-function measure(opened, generation, songId) {
-  const { m, session } = opened;
-  const step = () => {
-    if (generation !== page.generation || songId !== page.songId) {
-      m._dmdl_close(session);
-      return;
-    }
-    if (!m._dmdl_measure(session, MEASURE_SLICE)) {
-      setTimeout(step, 0);
-      return;
-    }
-    const frames = m._dmdl_length(session);
-    page.length = frames / page.rate;
-    page.orderStart = [];
-    for (let o = 0; o < 256; o++) page.orderStart.push(m._dmdl_order_start(session, o));
-    m._dmdl_close(session);
-    page.node.port.postMessage({ type: 'end', frame: frames, id: songId });
-    $('seek').max = String(page.length);
-    $('total').textContent = clock(page.length);
-    $('previous').disabled = false;
-    $('next').disabled = false;
-    updateMediaPosition();
-    queueNext();
-  };
-  setTimeout(step, 0);
-}
-
 function songInfo(opened) {
   try {
-    return JSON.parse(opened.m.UTF8ToString(opened.m._dmdl_info(opened.session)));
+    return JSON.parse(opened.m.UTF8ToString(opened.m._web_info(opened.session)));
   } catch (e) {
     return null;
   }
+}
+
+// What the page's own instance tells of a module; the instance goes.
+function facts(opened) {
+  const { m, session } = opened;
+  const out = { rate: m._web_rate(session), title: m.UTF8ToString(m._web_title(session)).trim(), info: songInfo(opened) };
+  m._web_close(session);
+  return out;
 }
 
 // Opens a module from its bytes as the song on show; a module that does not load
@@ -160,14 +140,9 @@ async function load(bytes, name, request = ++page.request) {
   if (request !== page.request) return 'replaced';
   const opened = dmdlOpen(wasm, bytes);
   if (opened.error) return opened.error;
-  const rate = opened.m._dmdl_rate(opened.session);
-  const title = opened.m.UTF8ToString(opened.m._dmdl_title(opened.session)).trim();
-  const info = songInfo(opened);
+  const { rate, title, info } = facts(opened);
   await closeSong();
-  if (request !== page.request) {
-    opened.m._dmdl_close(opened.session);
-    return 'replaced';
-  }
+  if (request !== page.request) return 'replaced';
   const generation = ++page.generation;
   // The context runs at the card's rate, so the worklet hands on the card's frames
   // as they are; the browser resamples to the device.
@@ -191,11 +166,11 @@ async function load(bytes, name, request = ++page.request) {
   node.onprocessorerror = () => workletFailed(generation, '');
   node.connect(ctx.destination);
   node.connect(analyser);
-  node.port.postMessage({ type: 'gain', value: gainValue() });
+  node.port.postMessage({ type: 'gain', db: gainDb() });
   if (page.scopes) node.port.postMessage({ type: 'scopes', value: true });
-  Object.assign(page, { node, analyser, rate, name, length: 0, orderStart: [], mute: 0, ended: false, failed: false });
+  Object.assign(page, { node, analyser, rate, name, mute: 0, ended: false, failed: false });
+  newPlan();
   showSong(title || name, info);
-  measure(opened, generation, songId);
   updatePlayButton();
   watchStart(ctx, generation, false);
   return '';
@@ -286,6 +261,7 @@ function takeHeard() {
 function onWorklet(message, generation) {
   if (generation !== page.generation) return;
   if (message.type === 'snapshot') {
+    if (message.cells) buildPattern(message.cells, message.channels);
     page.snapshots.push(message);
     takeHeard();
   } else if (message.type === 'tap') {
@@ -297,6 +273,40 @@ function onWorklet(message, generation) {
     songEnded();
   } else if (message.type === 'switched') {
     switched(message);
+  } else if (message.type === 'plan' && message.song === page.songId) {
+    planned(message);
+  } else if (message.type === 'seeked') {
+    page.seekMs = message.ms;
+  }
+}
+
+function newPlan() {
+  Object.assign(page, { length: 0, end: Infinity, planned: false, starts: [], startOrders: [] });
+  $('seek').max = '0';
+  $('total').textContent = '…';
+  $('previous').disabled = true;
+  $('next').disabled = true;
+}
+
+// The plan goes on in the worklet: the length fills in as it is found.
+function planned(m) {
+  page.starts = m.starts;
+  page.startOrders = m.orders;
+  page.end = m.length > 0 ? m.length : Infinity;
+  const length = m.firstPass > 0 ? m.firstPass : m.length;
+  if (length > 0) {
+    page.length = length;
+    $('seek').max = String(length);
+    $('total').textContent = clock(length);
+  } else if (m.starts.length > 0) {
+    $('total').textContent = `${clock(m.starts[m.starts.length - 1] / page.rate)}…`;
+  }
+  $('previous').disabled = m.starts.length === 0;
+  $('next').disabled = m.starts.length === 0;
+  if (m.done && !page.planned) {
+    page.planned = true;
+    updateMediaPosition();
+    queueNext();
   }
 }
 
@@ -376,7 +386,8 @@ function show(s) {
   $('row').textContent = String(s.row);
   $('speed').textContent = String(s.speed);
   $('bpm').textContent = String(s.bpm);
-  const elapsed = s.frame / page.rate;
+  // The time within the pass, as dmdl shows it.
+  const elapsed = (s.frame - s.passStart) / page.rate;
   $('elapsed').textContent = clock(elapsed);
   if (!page.seeking) {
     $('seek').value = String(elapsed);
@@ -424,32 +435,52 @@ function cellHtml(cells, row, channel) {
     `${field(volume ? hex(volume - 1, 2) : '··', 'v', !volume)} ${fx(effects & 15, p1)} ${fx(effects >> 4, p2)}`;
 }
 
+// A pattern's lines, made once as its cells arrive, ahead of being heard, so that
+// showing it costs no more than putting it in place.
+const patternLines = new WeakMap();
+
+function buildPattern(cells, channels) {
+  const rows = cells.length / (32 * 6);
+  const on = [];
+  for (let c = 0; c < 32; c++) if ((channels >>> c) & 1) on.push(c);
+  const html = [];
+  for (let r = 0; r < rows; r++) {
+    html.push(`<span class="line">${String(r).padStart(3, '0')} │ ` + on.map((c) => cellHtml(cells, r, c)).join(' │ ') + '\n</span>');
+  }
+  const box = document.createElement('div');
+  box.innerHTML = html.join('');
+  patternLines.set(cells, { box, head: 'Row │ ' + on.map((c) => `Ch ${c + 1}`.padEnd(17)).join(' │ ') });
+}
+
 function showPattern(s) {
   const pre = $('cells');
   if (page.cells !== page.cellsShown) {
     page.cellsShown = page.cells;
     page.rowShown = -1;
-    pre.textContent = '';
-    if (!page.cells) return;
-    const rows = page.cells.length / (32 * 6);
-    const on = [];
-    for (let c = 0; c < 32; c++) if ((s.channels >>> c) & 1) on.push(c);
-    $('cellhead').textContent = 'Row │ ' + on.map((c) => `Ch ${String(c + 1).padEnd(3)}note in vo fx1 fx2`.slice(0, 19)).join(' │ ');
-    const html = [];
-    for (let r = 0; r < rows; r++) {
-      html.push(`<span class="line">${String(r).padStart(3, '0')} │ ` + on.map((c) => cellHtml(page.cells, r, c)).join(' │ ') + '\n</span>');
-    }
-    pre.innerHTML = html.join('');
+    if (page.cells && !patternLines.has(page.cells)) buildPattern(page.cells, s.channels);
+    const built = page.cells ? patternLines.get(page.cells) : null;
+    if (built) built.box.querySelectorAll('.playing').forEach((l) => l.classList.remove('playing'));
+    pre.replaceChildren(...(built ? [built.box] : []));
+    if (built) $('cellhead').textContent = built.head;
   }
-  if (s.row !== page.rowShown && pre.children.length > 0) {
-    const previous = pre.children[page.rowShown];
+  const lines = pre.firstChild ? pre.firstChild.children : [];
+  if (s.row !== page.rowShown && lines.length > 0) {
+    const previous = lines[page.rowShown];
     if (previous) previous.classList.remove('playing');
-    const line = pre.children[Math.min(s.row, pre.children.length - 1)];
+    const line = lines[Math.min(s.row, lines.length - 1)];
     line.classList.add('playing');
-    // Only the pattern's box scrolls, never the page around it.
-    const box = $('patternview');
-    box.scrollTop = line.offsetTop - box.clientHeight / 2 + line.offsetHeight / 2;
     page.rowShown = s.row;
+    // Only the pattern's box scrolls, never the page around it; at the next frame,
+    // so that reading where the line is forces no layout now.
+    if (!page.scrollQueued) {
+      page.scrollQueued = true;
+      requestAnimationFrame(() => {
+        page.scrollQueued = false;
+        const box = $('patternview');
+        const at = box.querySelectorAll('#cells .line')[page.rowShown];
+        if (at) box.scrollTop = at.offsetTop - box.clientHeight / 2 + at.offsetHeight / 2;
+      });
+    }
   }
 }
 
@@ -557,31 +588,31 @@ function seekFrame(frame) {
   updatePlayButton();
 }
 
+// To output time `seconds`, within the song's end once it is known.
 function seekTo(seconds) {
-  const limit = page.length > 0 ? page.length : Infinity;
-  seekFrame(Math.round(Math.min(Math.max(0, seconds), limit) * page.rate));
+  seekFrame(Math.round(Math.min(Math.max(0, seconds), page.end) * page.rate));
 }
 
+// The seek bar is the time within the pass heard.
+function passStart() {
+  return page.shown ? page.shown.passStart / page.rate : 0;
+}
+
+// The start of the order position after the one heard, or back to the start of
+// this one, or to the one before when just past its start.
 function stepOrder(direction) {
-  if (!page.shown || page.orderStart.length === 0) return undefined;
-  const order = page.shown.order;
-  const starts = page.orderStart;
-  if (direction < 0) {
-    // Back to the start of this order, or to the one before when just past it.
-    if (starts[order] >= 0 && page.shown.frame - starts[order] > page.rate) return seekFrame(starts[order]);
-    for (let o = order - 1; o >= 0; o--) if (starts[o] >= 0) return seekFrame(starts[o]);
-    return seekFrame(0);
-  }
-  for (let o = order + 1; o < 256; o++) if (starts[o] >= 0) return seekFrame(starts[o]);
-  return undefined;
+  if (!page.shown || page.starts.length === 0) return undefined;
+  const f = page.shown.frame;
+  const starts = page.starts;
+  let at = -1;
+  while (at + 1 < starts.length && starts[at + 1] <= f) at++;
+  if (direction > 0) return at + 1 < starts.length ? seekFrame(starts[at + 1]) : undefined;
+  if (at >= 0 && f - starts[at] > page.rate) return seekFrame(starts[at]);
+  return seekFrame(at > 0 ? starts[at - 1] : 0);
 }
 
 function gainDb() {
   return Number($('gain').value);
-}
-
-function gainValue() {
-  return gainDb() <= GAIN_OFF_DB ? 0 : Math.pow(10, gainDb() / 20);
 }
 
 function setGainDb(db) {
@@ -594,7 +625,7 @@ function gainChanged() {
   const text = decibels(gainDb());
   $('gainvalue').textContent = text;
   $('gain').setAttribute('aria-valuetext', text);
-  if (page.node) page.node.port.postMessage({ type: 'gain', value: gainValue() });
+  if (page.node) page.node.port.postMessage({ type: 'gain', db: gainDb() });
 }
 
 // ---- the playlist -----------------------------------------------------------
@@ -735,8 +766,7 @@ async function queueNext() {
           showPlaylist();
           continue;
         }
-        entry.rate = opened.m._dmdl_rate(opened.session);
-        opened.m._dmdl_close(opened.session);
+        Object.assign(entry, facts(opened));
       }
     } catch (e) {
       // It is tried again, and marked, when its turn comes.
@@ -757,19 +787,13 @@ function switched(message) {
   page.current = i;
   page.songId = message.song;
   page.name = entry.name;
-  page.length = 0;
-  page.orderStart = [];
   page.ended = false;
   page.cells = null;
   page.snapshots = page.snapshots.filter((s) => s.song === message.song);
-  const opened = dmdlOpen(page.wasm, entry.bytes);
-  if (opened.error) return;
-  const title = opened.m.UTF8ToString(opened.m._dmdl_title(opened.session)).trim();
-  const info = songInfo(opened);
   page.mute = 0;
-  showSong(title || entry.name, info);
+  newPlan();
+  showSong(entry.title || entry.name, entry.info);
   updatePlayButton();
-  measure(opened, page.generation, message.song);
 }
 
 function stepSong(direction) {
@@ -992,7 +1016,7 @@ function wire() {
   });
   seek.addEventListener('change', () => {
     page.seeking = false;
-    seekTo(Number(seek.value));
+    seekTo(passStart() + Number(seek.value));
   });
   $('gain').addEventListener('input', gainChanged);
   $('loop').addEventListener('change', (e) => {

@@ -35,25 +35,33 @@ self.onmessage = (e) => {
     return;
   }
   const { m, session } = opened;
-  const total = m._dmdl_export_begin(session, passes, fade);
-  if (total <= 0 || total * 4 > WAV_DATA_LIMIT) {
-    self.postMessage({ type: 'error', message: total <= 0 ? 'the song cannot be planned' : 'the song is too long for a WAV file' });
+  if (!m._web_set_export(session, passes, fade)) {
+    self.postMessage({ type: 'error', message: 'the passes or the fade cannot be set' });
     return;
   }
-  // A rate that is not a whole number of Hz is written down to the Hz below it.
-  const rate = Math.floor(m._dmdl_rate(session));
+  // The whole plan first, for the file's size and the progress.
+  while (!m._web_plan(session, 0)) {
+    // planned to the end of the passes
+  }
+  const rate = m._web_rate(session);
+  const total = Math.round(m._web_length(session) * rate);
+  if (!(total > 0) || total * 4 > WAV_DATA_LIMIT) {
+    self.postMessage({ type: 'error', message: total > 0 ? 'the song is too long for a WAV file' : 'the song cannot be planned' });
+    return;
+  }
   const wav = new Uint8Array(44 + total * 4);
-  wav.set(wavHeader(rate, total * 4));
   const buffer = m._malloc(4 * CHUNK_FRAMES);
   let done = 0;
   while (done < total) {
-    const n = m._dmdl_export_render(session, buffer, CHUNK_FRAMES);
+    const n = m._web_render(session, buffer, Math.min(CHUNK_FRAMES, total - done));
     if (n === 0) break;
     wav.set(m.HEAPU8.subarray(buffer, buffer + 4 * n), 44 + 4 * done);
     done += n;
     self.postMessage({ type: 'progress', done, total });
   }
   m._free(buffer);
-  m._dmdl_close(session);
-  self.postMessage({ type: 'done', wav: wav.buffer }, [wav.buffer]);
+  m._web_close(session);
+  // A rate that is not a whole number of Hz is written down to the Hz below it.
+  wav.set(wavHeader(Math.floor(rate), done * 4));
+  self.postMessage({ type: 'done', wav: wav.buffer.slice(0, 44 + done * 4) });
 };

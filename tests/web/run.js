@@ -400,7 +400,8 @@ async function chromiumSuite(server, F) {
           frames.ms = performance.now() - started;
           return frames;
         }, t);
-        console.log(`       seek to ${t} s: its frames came after ${tap.ms.toFixed(0)} ms`);
+        const seekMs = await page.evaluate(() => dmdlPage.page.seekMs);
+        console.log(`       seek to ${t} s: ${seekMs} ms in the worklet, its frames came after ${tap.ms.toFixed(0)} ms`);
         assert.strictEqual(tap.from, Math.round(t * demoRate), `seek to ${t} s`);
         equalFrames(tap.frames, demoRef, tap.from, `seek to ${t} s`);
       }
@@ -522,7 +523,7 @@ async function chromiumSuite(server, F) {
       }
       assert.ok(checked >= 10, `only ${checked} checks away from the rows' edges`);
       // The pattern view holds the song's cells: row 8 starts a note on every channel.
-      const line = await page.$eval('#cells', (pre) => pre.children[8].textContent);
+      const line = await page.$eval('#cells', (pre) => pre.querySelectorAll('.line')[8].textContent);
       assert.ok(line.startsWith('008 │ G#2 01 ·· 102 424 │ A#2 02 ·· 102 424 │ '), line.slice(0, 60));
     });
 
@@ -572,6 +573,22 @@ async function chromiumSuite(server, F) {
       await page.waitForFunction((f) => dmdlPage.page.shown.frame > f, Math.round((length + 0.5) * busyRate));
       assert.strictEqual(await page.evaluate(() => dmdlPage.page.ended), false);
       assert.strictEqual(await page.textContent('#play'), 'Pause');
+      // In the second pass the time is the pass's own, the order the last one played.
+      const second = await page.evaluate(() => ({ pass: dmdlPage.page.shown.pass,
+        elapsed: document.getElementById('elapsed').textContent, order: document.getElementById('order').textContent }));
+      assert.deepStrictEqual(second, { pass: 1, elapsed: '0:00', order: '1 / 4' });
+      // Loop off in the second pass: the song ends with that pass, not at once.
+      await page.uncheck('#loop');
+      await page.waitForFunction((l) => dmdlPage.page.end > 1.9 * l, length);
+      assert.strictEqual(await page.evaluate(() => dmdlPage.page.ended), false);
+      await page.evaluate((t) => dmdlPage.seekTo(t), 2 * length - 0.4);
+      await page.waitForFunction(() => dmdlPage.page.ended, null, { timeout: 5000 });
+      const end = await page.evaluate(() => ({ frame: dmdlPage.page.shown.frame,
+        elapsed: document.getElementById('elapsed').textContent, order: document.getElementById('order').textContent }));
+      // Two passes as dmdlrender --loops 2 renders them: the second has no lead-in.
+      const two = readWav(path.join(FIXTURES, 'busy32_export.wav')).frames.length / 4 - Math.round(busyRate);
+      assert.ok(Math.abs(end.frame - two) <= 512, `ended at frame ${end.frame}, not ${two}`);
+      assert.deepStrictEqual({ elapsed: end.elapsed, order: end.order }, { elapsed: '0:15', order: '4 / 4' });
     });
 
     await test('a 256-row pattern reaches the pattern view whole, every cell as the module holds it', async () => {
@@ -588,7 +605,7 @@ async function chromiumSuite(server, F) {
           assert.deepStrictEqual(cells.slice(at, at + 6), want, `row ${r} channel ${c}`);
         }
       }
-      assert.strictEqual(await page.$eval('#cells', (pre) => pre.children.length), 256);
+      assert.strictEqual(await page.$eval('#cells', (pre) => pre.querySelectorAll('.line').length), 256);
     });
 
     // ---- the mended cases: each failed on the page before its mend ----
