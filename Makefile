@@ -105,8 +105,9 @@ web:
 
 web-build:
 	$(WEB_ENV) emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	$(WEB_ENV) cmake --build build/web -j $(JOBS) --target dmdl
+	$(WEB_ENV) cmake --build build/web -j $(JOBS) --target dmdl-both
 	cp build/web/dmdl.js build/web/dmdl.wasm demo/kobalund.mdl web/
+	cp build/web/scalar/dmdl.wasm web/dmdl-scalar.wasm
 
 web-serve: web
 	@echo "Serving web/ on http://127.0.0.1:$(WEB_PORT)/"
@@ -123,6 +124,7 @@ test-web: web
 	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t --gtest_brief=1 || exit 1; done
 	@mkdir -p build/web/fixtures
 	node --no-experimental-fetch build/web/write_modules.js build/web/fixtures
+	node tests/web/builds_agree.js build/web
 	node tests/web/run.js --dmdlrender build/release/dmdlrender
 
 demo: build
@@ -130,4 +132,4 @@ demo: build
 
 clean:
 	rm -rf build
-	rm -f web/dmdl.js web/dmdl.wasm web/kobalund.mdl
+	rm -f web/dmdl.js web/dmdl.wasm web/dmdl-scalar.wasm web/kobalund.mdl

@@ -93,8 +93,9 @@ function servedProblem() {
 
 async function wasmBytes() {
   if (!page.wasm) {
-    const response = await fetch('dmdl.wasm');
-    if (!response.ok) throw new Error(`cannot fetch dmdl.wasm (${response.status})`);
+    const file = dmdlWasmFile(); // eslint-disable-line no-undef
+    const response = await fetch(file);
+    if (!response.ok) throw new Error(`cannot fetch ${file} (${response.status})`);
     page.wasm = await response.arrayBuffer();
   }
   return page.wasm;
@@ -1035,8 +1036,10 @@ function wire() {
     $('demo').classList.add('offer');
     showMessage('New here? Play the demo song, "Kobalund", or open a module of your own.', true);
   }
-  if (!problem && 'serviceWorker' in navigator) {
-    navigator.serviceWorker.register('sw.js').catch(() => {});
+  if (!problem) {
+    // Fetched now, so the first song starts sooner and the page works offline once visited.
+    wasmBytes().catch(() => {});
+    if ('serviceWorker' in navigator) navigator.serviceWorker.register('sw.js').catch(() => {});
   }
   const song = new URLSearchParams(location.search).get('song');
   if (song && !problem) {

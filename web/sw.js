@@ -2,8 +2,10 @@
 // visited. The network comes first while it answers, so a new build is seen at once.
 'use strict';
 const CACHE = 'dmdlplay-1';
-const FILES = ['./', 'index.html', 'style.css', 'app.js', 'dmdl.js', 'dmdl.wasm', 'export.js',
+const FILES = ['./', 'index.html', 'style.css', 'app.js', 'dmdl.js', 'export.js',
   'kobalund.mdl', 'manifest.webmanifest', 'icon.svg'];
+// Of the two builds only the one this browser runs is kept, once the page has asked for it.
+const BUILDS = ['dmdl.wasm', 'dmdl-scalar.wasm'];
 
 self.addEventListener('install', (e) => {
   e.waitUntil(caches.open(CACHE).then((c) => c.addAll(FILES)).then(() => self.skipWaiting()));
@@ -19,7 +21,7 @@ function ownFile(url) {
   const scope = new URL(self.registration.scope);
   if (url.origin !== scope.origin || !url.pathname.startsWith(scope.pathname)) return null;
   const rel = url.pathname.slice(scope.pathname.length) || './';
-  return FILES.includes(rel) ? rel : null;
+  return FILES.includes(rel) || BUILDS.includes(rel) ? rel : null;
 }
 
 self.addEventListener('fetch', (e) => {

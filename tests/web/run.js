@@ -424,7 +424,7 @@ async function chromiumSuite(server, F) {
       await page.waitForSelector('#message:not([hidden])');
       const message = await page.textContent('#message');
       console.log('       ' + message);
-      assert.match(message, /^damaged\.mdl: Error while loading! \(the .. chunk is cut short at byte \d+\)$/);
+      assert.match(message, /^damaged\.mdl: the .. chunk is cut short at byte \d+$/);
       assert.strictEqual(await page.textContent('#title'), 'Kobalund', 'the song playing goes on');
       assert.strictEqual(await page.evaluate(() => dmdlPage.page.ctx.state), 'running');
       // Dropped onto the page, a good module replaces the song and the message.
@@ -1087,9 +1087,12 @@ async function main() {
       await firefoxSuite(server, F);
     }
     suite = 'page';
-    // The one count of the page's weight: every JS and wasm file a browser fetched.
+    // The one count of the page's weight: every JS file the browsers fetched and the
+    // larger wasm build, of which a browser loads one.
     await test('the JS and wasm the browsers fetched weigh at most 300 KB', async () => {
-      const total = Object.values(server.served).reduce((a, b) => a + b, 0);
+      const sizes = Object.entries(server.served);
+      const wasm = Math.max(0, ...sizes.filter(([f]) => f.endsWith('.wasm')).map(([, n]) => n));
+      const total = sizes.filter(([f]) => f.endsWith('.js')).reduce((a, [, n]) => a + n, 0) + wasm;
       console.log(`       ${Object.entries(server.served).map(([f, n]) => `${f} ${n}`).join(', ')}: ${total} bytes`);
       assert.ok(total <= 300 * 1024, `${total} bytes`);
     });
