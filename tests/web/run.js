@@ -349,7 +349,15 @@ async function chromiumSuite(server, F) {
     });
 
     await test('the demo plays in real time and is not silent; pause stops it', async () => {
+      const clicked = Date.now();
       await page.click('#demo');
+      await page.waitForFunction(() => {
+        const a = dmdlPage.page.analyser, d = new Float32Array(2048);
+        if (!a) return false;
+        a.getFloatTimeDomainData(d);
+        return d.some((v) => v !== 0);
+      }, null, { polling: 5 });
+      console.log(`       from the click to the first sound out: ${Date.now() - clicked} ms`);
       await page.waitForFunction(() => dmdlPage.page.shown !== null);
       assert.strictEqual(await page.textContent('#message'), '');
       assert.strictEqual(await page.isHidden('#message'), true);
@@ -676,6 +684,13 @@ async function chromiumSuite(server, F) {
         assert.strictEqual(await page.textContent('#gainvalue'), '−1 dB');
         await page.keyboard.press('+');
         assert.strictEqual(await page.textContent('#gainvalue'), '0 dB');
+        // The next control in order is the demo's button, which Enter presses.
+        await page.click('h1');
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Tab');
+        assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'demo');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => dmdlPage.page.name === 'kobalund.mdl' && dmdlPage.page.shown);
       }],
       ['the last thing asked for wins, and only its messages show', async () => {
         server.slow['/kobalund.mdl'] = 800;
@@ -853,9 +868,10 @@ async function chromiumSuite(server, F) {
       const drawn = await page.evaluate(async () => {
         const p = dmdlPage.page;
         await new Promise((r) => setTimeout(r, 300));
-        const d0 = p.scopeDraws || 0, t0 = performance.now();
+        const d0 = p.scopeDraws || 0, t0 = performance.now(), late0 = p.shown.late;
         await new Promise((r) => setTimeout(r, 1000));
         const rate = ((p.scopeDraws || 0) - d0) / ((performance.now() - t0) / 1000);
+        const late = p.shown.late - late0;
         // The rows of the canvas with anything drawn: a flat line lights one or two.
         const lit = (canvas) => {
           const px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -868,10 +884,11 @@ async function chromiumSuite(server, F) {
           return rows;
         };
         const scopes = Array.from(document.querySelectorAll('#channels .channel:not([hidden]) .scope'));
-        return { rate, litScopes: scopes.filter((c) => lit(c) > 4).length, spectrum: lit(document.getElementById('spectrum')),
+        return { rate, late, litScopes: scopes.filter((c) => lit(c) > 4).length, spectrum: lit(document.getElementById('spectrum')),
           sounding: p.shown.scope ? Array.from(p.shown.scope).some((v) => v !== 0) : false };
       });
-      console.log(`       scopes drawn ${drawn.rate.toFixed(0)} times a second, ${drawn.litScopes} of 32 show a wave`);
+      console.log(`       scopes drawn ${drawn.rate.toFixed(0)} times a second, ${drawn.litScopes} of 32 show a wave, ` +
+        `${drawn.late} quanta of the worklet late in that second`);
       assert.ok(drawn.sounding, 'the voices\' samples reach the page');
       assert.ok(drawn.litScopes >= 16, `${drawn.litScopes} scopes show a wave`);
       assert.ok(drawn.spectrum > 0);

@@ -133,6 +133,8 @@ if (typeof registerProcessor === 'function') {
       }
       this.song = new DmdlSong(opened, o.id || 0, this.loop);
       this.planMs = Math.max(1, Math.floor((DMDL_PLAN_SHARE * 128 * 1000) / sampleRate));
+      this.quantumMs = (128 * 1000) / sampleRate;
+      this.late = 0;
       this.port.postMessage({ type: 'ready', rate: this.m._web_rate(this.session) });
     }
 
@@ -196,6 +198,7 @@ if (typeof registerProcessor === 'function') {
       snap.type = 'snapshot';
       snap.song = song.id;
       snap.contextFrame = contextFrame;
+      snap.late = this.late;
       // The pattern view changes with the pattern heard.
       if (snap.pattern !== song.shownPattern) {
         song.shownPattern = snap.pattern;
@@ -229,7 +232,11 @@ if (typeof registerProcessor === 'function') {
       if (!this.session) return false;
       try {
         if (this.fault) throw new Error(this.fault);
-        return this.run(outputs);
+        const started = Date.now();
+        const going = this.run(outputs);
+        // Quanta that took longer than they last: the device may have gone short.
+        if (Date.now() - started > this.quantumMs) this.late++;
+        return going;
       } catch (e) {
         this.port.postMessage({ type: 'error', message: e && e.message ? e.message : String(e) });
         this.song = null;
