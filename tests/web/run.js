@@ -599,6 +599,24 @@ async function chromiumSuite(server, F) {
       assert.deepStrictEqual({ elapsed: end.elapsed, order: end.order }, { elapsed: '0:15', order: '4 / 4' });
     });
 
+    await test('a song of nearly 14 minutes plays whole: its length fills in as the plan goes on', async () => {
+      const started = Date.now();
+      await openFiles(page, ['/fixtures/long_song.mdl']);
+      await page.waitForFunction(() => dmdlPage.page.name === 'long_song.mdl' && dmdlPage.page.shown);
+      const early = await page.textContent('#total');
+      await page.waitForFunction(() => dmdlPage.page.planned, null, { timeout: 30000 });
+      console.log(`       total "${early}" at first, the length known after ${Date.now() - started} ms`);
+      const want = infoOf(path.join(FIXTURES, 'long_song.mdl')).length.seconds;
+      const length = await page.evaluate(() => dmdlPage.page.length);
+      assert.ok(Math.abs(length - want) < 0.01, `length ${length}, dmdlinfo ${want}`);
+      assert.strictEqual(await page.textContent('#total'), `${Math.floor(want / 60)}:${String(Math.floor(want % 60)).padStart(2, '0')}`);
+      await page.evaluate(() => dmdlPage.seekTo(12 * 60));
+      await page.waitForFunction(() => dmdlPage.page.shown.frame / dmdlPage.page.rate > 720.5);
+      assert.strictEqual(await page.textContent('#order'), '5 / 5');
+      assert.strictEqual(await page.evaluate(() => dmdlPage.page.ended), false);
+      assert.match(await page.textContent('#elapsed'), /^12:0\d$/);
+    });
+
     await test('a 256-row pattern reaches the pattern view whole, every cell as the module holds it', async () => {
       await page.setInputFiles('#file', path.join(FIXTURES, 'long_pattern.mdl'));
       await page.waitForFunction(() => dmdlPage.page.name === 'long_pattern.mdl' && dmdlPage.page.cells !== null);
