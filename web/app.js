@@ -714,6 +714,7 @@ async function playIndex(i, direction = 1) {
     if (request !== page.request || error === 'replaced') return false;
     if (!error) {
       page.current = i;
+      $('demo').classList.remove('offer');
       showMessage('');
       showPlaylist();
       return true;
