@@ -1062,6 +1062,7 @@ window.dmdlPage = {
   startFrames: () => requestAnimationFrame(frame),
   playIndex,
   addEntries,
+  droppedEntries,
   renderWav,
   setScopes,
   // With afterSeek, the frames from the next seek on.

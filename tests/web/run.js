@@ -285,6 +285,22 @@ async function checkInfoPanel(page, module) {
   assert.strictEqual(facts.Title, want.title || '(none)');
 }
 
+// A dropped folder as the browser hands it over (entries read in batches): its
+// modules in name order, the folder's path before each, other files left out.
+function droppedFolderInPage() {
+  const file = (name) => ({ isFile: true, isDirectory: false, name, file: (ok) => ok(new File([new Uint8Array(1)], name)) });
+  const dir = (name, children) => ({
+    isFile: false, isDirectory: true, name,
+    createReader: () => {
+      let at = 0;
+      return { readEntries: (ok) => ok(children.slice(at, (at += 2))) };
+    },
+  });
+  const folder = dir('songs', [file('b.mdl'), file('cover.jpg'), dir('more', [file('c.MDL')]), file('a.mdl')]);
+  return dmdlPage.droppedEntries({ items: [{ webkitGetAsEntry: () => folder }], files: [] })
+    .then((entries) => entries.map((e) => e.name));
+}
+
 const MEDIA_INIT = () => {
   window.mediaHandlers = {};
   if (!('mediaSession' in navigator)) return;
@@ -782,6 +798,10 @@ async function chromiumSuite(server, F) {
     ];
     for (const [name, body] of mended) await test(`mended: ${name}`, body);
 
+    await test('a dropped folder gives its modules in name order', async () => {
+      assert.deepStrictEqual(await page.evaluate(droppedFolderInPage), ['songs/a.mdl', 'songs/b.mdl', 'songs/more/c.MDL']);
+    });
+
     await test('solo by shift-click and by s then a digit; again, every channel back', async () => {
       await page.click('#channels .channel:nth-child(3)', { modifiers: ['Shift'] });
       assert.strictEqual(await page.evaluate(() => dmdlPage.page.mute), (~(1 << 2)) >>> 0);
@@ -1083,6 +1103,10 @@ async function firefoxSuite(server, F) {
       await other.waitForSelector('#message:not([hidden])', { timeout: 5000 });
       assert.match(await other.textContent('#message'), /https or localhost.*make web-serve/);
       await other.raw.close();
+    });
+
+    await test('a dropped folder gives its modules in name order', async () => {
+      assert.deepStrictEqual(await page.evaluate(droppedFolderInPage), ['songs/a.mdl', 'songs/b.mdl', 'songs/more/c.MDL']);
     });
 
     await test('the console stays free of errors and nothing is fetched from elsewhere', async () => {
