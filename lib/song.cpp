@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "player/interrupts_off.h"
 #include "lib/load_error.h"
+#include "player/interrupts_off.h"
 
 namespace libdmdl {
 
@@ -177,6 +177,17 @@ dmdl_status Song::Start() {
     }
     if (platform::gf1::Gf1Card* card = render_->Machine().card()) card->ResetSaturatedSamples();
     return DMDL_OK;
+}
+
+void Song::SetPasses(int passes) {
+    if (render_ && passes > 0) {
+        // Passes ended before the frame playing now, counted from the start's pass.
+        const uint64_t now = render_->Frames();
+        int done = 0;
+        for (const Pass& p : planner_->Passes()) done += p.start + p.frames <= now ? 1 : 0;
+        passes = std::max(passes, done - startPass_ + 1);
+    }
+    settings_.passes = passes;
 }
 
 void Song::SetGain(double decibels) { gainDb_.store(decibels); }
