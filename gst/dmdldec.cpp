@@ -72,6 +72,7 @@ struct _GstDmdlDec {
     // The song; the pointer under the object lock (gain and mutes are set from any
     // thread), everything else in the streaming task or under the stream lock.
     dmdl_song* song;
+    gboolean loaded;  // object lock: the song is ready for the task and for seeks
     gboolean failed;
     // What the song was opened with: the properties when the stream started.
     int songPasses;  // changes while playing
@@ -91,8 +92,10 @@ struct _GstDmdlDec {
     gboolean streamStarted;
     gboolean needSegment;
     gboolean discont;
-    gboolean pastEnd;       // sought past the song's end: nothing more to give
-    GstEvent* pendingSeek;  // a seek that came before the module was loaded
+    gboolean pastEnd;  // sought past the song's end: nothing more to give
+    // A seek for the task to make: one that came before the module was loaded, or
+    // one that does not flush (object lock).
+    GstEvent* pendingSeek;
 };
 
 G_DEFINE_TYPE(GstDmdlDec, gst_dmdl_dec, GST_TYPE_ELEMENT)
@@ -139,7 +142,10 @@ void Reset(GstDmdlDec* d) {
     CloseSong(d);
     gst_adapter_clear(d->adapter);
     d->gathered = FALSE;
+    GST_OBJECT_LOCK(d);
+    d->loaded = FALSE;
     d->failed = FALSE;
+    GST_OBJECT_UNLOCK(d);
     d->rate = {};
     d->rateHz = 0;
     d->totalFrames = 0;
@@ -168,9 +174,23 @@ void UpdateDuration(GstDmdlDec* d) {
     gst_element_post_message(GST_ELEMENT(d), gst_message_new_duration_changed(GST_OBJECT(d)));
 }
 
+// decodebin holds back the errors of an element it is still trying out, and lets go
+// of it a moment after the element reached PAUSED: an error posted in that moment is
+// lost and the pipeline waits for ever. It keeps the element locked in its state
+// until then, so an error waits for that (or for the element to be shut down).
+void WaitUntilTakenOn(GstDmdlDec* d) {
+    for (int i = 0; i < 2000 && gst_element_is_locked_state(GST_ELEMENT(d)); ++i) {
+        if (GST_PAD_IS_FLUSHING(d->sinkpad)) return;
+        g_usleep(1000);
+    }
+}
+
 void PostLoadError(GstDmdlDec* d, const char* what) {
+    WaitUntilTakenOn(d);
     GST_ELEMENT_ERROR(d, STREAM, DECODE, ("%s", what), ("the module could not be played"));
+    GST_OBJECT_LOCK(d);
     d->failed = TRUE;
+    GST_OBJECT_UNLOCK(d);
 }
 
 // Takes the format and rate downstream prefers: S16LE before F32LE, the card's own
@@ -198,8 +218,10 @@ gboolean Negotiate(GstDmdlDec* d, double cardRate) {
     d->frameBytes = d->floatOutput ? 8 : 4;
     if (capsRate != nativeCapsRate) d->resampledRate = capsRate;
     if (d->resampledRate != 0 && dmdl_set_rate(d->song, capsRate) != DMDL_OK) {
-        GST_ELEMENT_ERROR(d, CORE, NEGOTIATION, ("the song cannot be played at %d Hz", capsRate),
-                          ("%s", dmdl_error_message(d->song)));
+        gchar* what =
+            g_strdup_printf("the song cannot be played at %d Hz: %s", capsRate, dmdl_error_message(d->song));
+        PostLoadError(d, what);
+        g_free(what);
         gst_caps_unref(caps);
         return FALSE;
     }
@@ -306,13 +328,29 @@ gboolean Load(GstDmdlDec* d) {
     gst_pad_push_event(d->srcpad, start);
     d->streamStarted = TRUE;
     if (!Negotiate(d, dmdl_card_rate(d->song))) {
-        if (!d->failed) GST_ELEMENT_ERROR(d, CORE, NEGOTIATION, (nullptr), ("no caps downstream takes"));
-        d->failed = TRUE;
+        if (!d->failed) PostLoadError(d, "no format downstream takes");
         return FALSE;
     }
     UpdateDuration(d);
     PushTags(d);
     return TRUE;
+}
+
+gboolean StartTask(GstDmdlDec* d);
+
+// Loads the module and starts the task that pushes it, or posts why it cannot.
+// Called with the sink pad's stream lock held, as decodebin expects of an element
+// it is still setting up: it takes errors then as the element's.
+void LoadAndStart(GstDmdlDec* d) {
+    if (Load(d)) {
+        GST_OBJECT_LOCK(d);
+        d->loaded = TRUE;
+        GST_OBJECT_UNLOCK(d);
+        StartTask(d);
+    } else if (d->streamStarted) {
+        // Downstream has a stream: it sees it end.
+        gst_pad_push_event(d->srcpad, gst_event_new_eos());
+    }
 }
 
 // Pull mode: reads the module from upstream to its end.
@@ -461,39 +499,21 @@ void Loop(GstPad* pad) {
         gst_pad_pause_task(pad);
         return;
     }
-    if (d->failed) {
+    GST_OBJECT_LOCK(d);
+    const gboolean loaded = d->loaded;
+    GST_OBJECT_UNLOCK(d);
+    if (!loaded) {
         gst_pad_pause_task(pad);
         gst_object_unref(d);
         return;
     }
-    if (d->song == nullptr) {
-        if (d->pullMode) {
-            const GstFlowReturn pulled = PullAll(d);
-            if (pulled == GST_FLOW_FLUSHING) {
-                gst_adapter_clear(d->adapter);
-                PauseTask(d, pulled);
-                gst_object_unref(d);
-                return;
-            }
-            if (pulled != GST_FLOW_OK) {
-                PostLoadError(d, pulled == GST_FLOW_ERROR ? "the file is too large for a module"
-                                                          : "the module could not be read");
-                gst_pad_pause_task(pad);
-                gst_object_unref(d);
-                return;
-            }
-        }
-        if (!Load(d)) {
-            // The error is posted; downstream, when it has a stream, sees it end.
-            gst_pad_pause_task(pad);
-            if (d->streamStarted) gst_pad_push_event(pad, gst_event_new_eos());
-            gst_object_unref(d);
-            return;
-        }
-        if (d->pendingSeek != nullptr) {
-            ApplySeek(d, d->pendingSeek);
-            gst_event_replace(&d->pendingSeek, nullptr);
-        }
+    GST_OBJECT_LOCK(d);
+    GstEvent* seek = d->pendingSeek;
+    d->pendingSeek = nullptr;
+    GST_OBJECT_UNLOCK(d);
+    if (seek != nullptr) {
+        ApplySeek(d, seek);
+        gst_event_unref(seek);
     }
 
     GST_OBJECT_LOCK(d);
@@ -569,32 +589,63 @@ gboolean StartTask(GstDmdlDec* d) {
     return gst_pad_start_task(d->srcpad, reinterpret_cast<GstTaskFunction>(Loop), d->srcpad, nullptr);
 }
 
-gboolean HandleSeek(GstDmdlDec* d, GstEvent* event) {
-    GstSeekFlags flags;
-    gst_event_parse_seek(event, nullptr, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
-    const gboolean flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
-    if (flush) {
-        GstEvent* start = gst_event_new_flush_start();
-        gst_event_set_seqnum(start, gst_event_get_seqnum(event));
-        gst_pad_push_event(d->srcpad, start);
-    } else {
-        gst_pad_pause_task(d->srcpad);
+// Pull mode: the sink pad's task reads the whole module, loads it and ends.
+void SinkLoop(GstPad* pad) {
+    GstDmdlDec* d = GST_DMDL_DEC(gst_pad_get_parent_element(pad));
+    if (d == nullptr) {
+        gst_pad_pause_task(pad);
+        return;
     }
+    if (!d->loaded && !d->failed) {
+        const GstFlowReturn pulled = PullAll(d);
+        if (pulled == GST_FLOW_OK) {
+            LoadAndStart(d);
+        } else if (pulled == GST_FLOW_FLUSHING) {
+            gst_adapter_clear(d->adapter);
+        } else {
+            PostLoadError(d, pulled == GST_FLOW_ERROR ? "the file is too large for a module"
+                                                      : "the module could not be read");
+        }
+    }
+    gst_pad_pause_task(pad);
+    gst_object_unref(d);
+}
+
+// A flushing seek takes the stream at once. One that does not flush waits for what
+// is being pushed (downstream may be prerolling and the caller holding the state
+// lock), so the task makes it between two blocks.
+gboolean HandleSeek(GstDmdlDec* d, GstEvent* event) {
+    gdouble rate = 1.0;
+    GstFormat format;
+    GstSeekFlags flags;
+    gst_event_parse_seek(event, &rate, &format, &flags, nullptr, nullptr, nullptr, nullptr);
+    if ((format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) || rate != 1.0) return FALSE;
+    if (!(flags & GST_SEEK_FLAG_FLUSH)) {
+        GST_OBJECT_LOCK(d);
+        const gboolean failed = d->failed;
+        const gboolean loaded = d->loaded;
+        if (!failed) gst_event_replace(&d->pendingSeek, event);
+        GST_OBJECT_UNLOCK(d);
+        // A task paused at the end goes on.
+        if (loaded && gst_pad_is_active(d->srcpad)) StartTask(d);
+        return !failed;
+    }
+    GstEvent* start = gst_event_new_flush_start();
+    gst_event_set_seqnum(start, gst_event_get_seqnum(event));
+    gst_pad_push_event(d->srcpad, start);
     GST_PAD_STREAM_LOCK(d->srcpad);
     gboolean done;
-    if (d->song == nullptr || d->failed) {
-        // Not loaded yet: the seek applies once it is.
-        done = !d->failed;
-        if (done) gst_event_replace(&d->pendingSeek, event);
-    } else {
-        done = ApplySeek(d, event);
-    }
-    if (flush) {
-        GstEvent* stop = gst_event_new_flush_stop(TRUE);
-        gst_event_set_seqnum(stop, gst_event_get_seqnum(event));
-        gst_pad_push_event(d->srcpad, stop);
-    }
-    if (!d->failed) StartTask(d);
+    GST_OBJECT_LOCK(d);
+    const gboolean failed = d->failed;
+    const gboolean loaded = d->loaded;
+    // Not loaded yet, the seek is made once it is; this one replaces any waiting.
+    gst_event_replace(&d->pendingSeek, loaded || failed ? nullptr : event);
+    GST_OBJECT_UNLOCK(d);
+    done = failed ? FALSE : loaded ? ApplySeek(d, event) : TRUE;
+    GstEvent* stop = gst_event_new_flush_stop(TRUE);
+    gst_event_set_seqnum(stop, gst_event_get_seqnum(event));
+    gst_pad_push_event(d->srcpad, stop);
+    if (loaded && gst_pad_is_active(d->srcpad)) StartTask(d);
     GST_PAD_STREAM_UNLOCK(d->srcpad);
     return done;
 }
@@ -639,7 +690,7 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
             gst_query_parse_position(query, &format, nullptr);
             if (format != GST_FORMAT_TIME) return FALSE;
             GST_OBJECT_LOCK(d);
-            const gboolean known = d->song != nullptr;
+            const gboolean known = d->loaded;
             const GstClockTime position = d->segment.position;
             GST_OBJECT_UNLOCK(d);
             if (!known) return FALSE;
@@ -698,7 +749,8 @@ gboolean SinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             gst_event_unref(event);
             if (d->pullMode || d->gathered) return TRUE;
             d->gathered = TRUE;
-            return StartTask(d);
+            LoadAndStart(d);
+            return TRUE;
         // The element makes its own stream: upstream's byte stream ends here.
         case GST_EVENT_STREAM_START:
         case GST_EVENT_CAPS:
@@ -725,7 +777,9 @@ gboolean SinkActivateMode(GstPad*, GstObject* parent, GstPadMode mode, gboolean 
     GstDmdlDec* d = GST_DMDL_DEC(parent);
     if (mode == GST_PAD_MODE_PULL) {
         d->pullMode = active;
-        return active ? StartTask(d) : TRUE;
+        GstPad* pad = d->sinkpad;
+        return active ? gst_pad_start_task(pad, reinterpret_cast<GstTaskFunction>(SinkLoop), pad, nullptr)
+                      : gst_pad_stop_task(pad);
     }
     if (mode == GST_PAD_MODE_PUSH) {
         if (active) d->pullMode = FALSE;
@@ -782,7 +836,11 @@ static GstStateChangeReturn gst_dmdl_dec_change_state(GstElement* element, GstSt
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) Reset(d);
     const GstStateChangeReturn ret =
         GST_ELEMENT_CLASS(gst_dmdl_dec_parent_class)->change_state(element, transition);
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) Reset(d);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        // The loading thread may have started the task as the pads went down.
+        gst_pad_stop_task(d->srcpad);
+        Reset(d);
+    }
     return ret;
 }
 
