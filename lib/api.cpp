@@ -76,6 +76,21 @@ dmdl_status dmdl_open_memory(const void* bytes, size_t size, const char* name, d
 
 void dmdl_close(dmdl_song* song) { delete song; }
 
+const char* dmdl_status_text(dmdl_status code) {
+    switch (code) {
+        case DMDL_OK: return "no error";
+        case DMDL_ERROR_ARGUMENT: return "bad argument";
+        case DMDL_ERROR_FILE: return "the file cannot be read";
+        case DMDL_ERROR_LOAD: return "Error while loading!";
+        case DMDL_ERROR_MEMORY: return "MEMORY CONFLICT:  E M S  is needed!";
+        case DMDL_ERROR_CARD: return "Sounddevice conflict!";
+        case DMDL_ERROR_POSITION: return "no such position";
+        case DMDL_ERROR_STATE: return "not now";
+        case DMDL_ERROR_OUT_OF_MEMORY: return "out of memory";
+    }
+    return "unknown error";
+}
+
 dmdl_status dmdl_error_code(const dmdl_song* song) { return song ? song->song.Code() : DMDL_ERROR_ARGUMENT; }
 const char* dmdl_error_message(const dmdl_song* song) {
     return song ? song->song.Message() : "no handle (a null pointer)";
@@ -100,8 +115,8 @@ dmdl_status dmdl_set_start_order(dmdl_song* s, int order) {
     if (order < -1 || order > 255) return Bad(s, "the start order must be -1 or an order position");
     if (order >= 0 && s->song.Opened() && order >= libdmdl::OrderCount(s->song)) {
         return s->song.Fail(DMDL_ERROR_POSITION, "the song has no order position " + std::to_string(order) +
-                                                     " (it has " + std::to_string(libdmdl::OrderCount(s->song)) +
-                                                     ")");
+                                                     " (it has " +
+                                                     std::to_string(libdmdl::OrderCount(s->song)) + ")");
     }
     s->song.settings().startOrder = order;
     return DMDL_OK;
@@ -128,7 +143,8 @@ dmdl_status dmdl_set_analog(dmdl_song* s, int on) {
 
 dmdl_status dmdl_set_rate(dmdl_song* s, double hz) {
     if (dmdl_status st = BeforeStart(s); st != DMDL_OK) return st;
-    if (hz != 0 && !(hz >= 8000 && hz <= 384000)) return Bad(s, "the rate must be 0 (the card's) or 8000 to 384000 Hz");
+    if (hz != 0 && !(hz >= 8000 && hz <= 384000))
+        return Bad(s, "the rate must be 0 (the card's) or 8000 to 384000 Hz");
     if (hz != 0 && !libdmdl::Resampler::Available()) return Bad(s, "this build has no resampler");
     s->song.settings().rateHz = hz;
     return DMDL_OK;
@@ -223,6 +239,12 @@ size_t dmdl_orders(dmdl_song* s, uint8_t* out, size_t room) {
 const char* dmdl_info_json(dmdl_song* s) {
     if (!s) return "";
     s->song.JsonText() = libdmdl::InfoJson(s->song);
+    return s->song.JsonText().c_str();
+}
+
+const char* dmdl_info_text(dmdl_song* s) {
+    if (!s) return "";
+    s->song.JsonText() = libdmdl::InfoText(s->song);
     return s->song.JsonText().c_str();
 }
 

@@ -12,6 +12,7 @@
 
 namespace libdmdl {
 
+#if defined(DMDL_HAVE_SOXR)
 namespace {
 constexpr size_t kOutputChunk = 4096;
 
@@ -23,14 +24,14 @@ void ToPcm(const float* in, int16_t* out, size_t samples) {
     for (; i + 8 <= samples; i += 8) {
         const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), low), high);
         const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), low), high);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
     }
 #endif
     for (; i < samples; ++i) out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
 }
 }  // namespace
 
-#if defined(DMDL_HAVE_SOXR)
 struct Resampler::Impl {
     soxr_t soxr = nullptr;
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);

@@ -45,12 +45,6 @@ private:
     std::string line_;
 };
 
-const char* HostMessage(player::PlayerError code) {
-    return code == player::PlayerSoundDevice ? "Sounddevice conflict!"
-           : code == player::PlayerLoadError ? "Error while loading!"
-                                             : "MEMORY CONFLICT:  E M S  is needed!";
-}
-
 dmdl_status StatusOf(player::PlayerError code) {
     return code == player::PlayerSoundDevice ? DMDL_ERROR_CARD
            : code == player::PlayerLoadError ? DMDL_ERROR_LOAD
@@ -86,7 +80,7 @@ dmdl_status Song::Loaded() {
         const dmdl_status status = StatusOf(code);
         const std::string reason = tools::LoadFailureText(code, rig.Player().module.loadReport);
         planner_.reset();
-        return Fail(status, std::string(HostMessage(code)) + " (" + reason + ")", true);
+        return Fail(status, reason, true);
     }
     cardRate_ = rig.Machine().OutputRateHz();
     title_ = tools::SongTitle(rig.Player());
@@ -204,10 +198,15 @@ double Song::LengthSeconds() const {
 
 dmdl_status Song::Plan(double seconds, int* done) {
     if (dmdl_status s = Start(); s != DMDL_OK) return s;
-    const size_t stop = settings_.passes == 0 ? size_t(startPass_) + 1 : size_t(startPass_ + settings_.passes);
-    const uint64_t until =
-        seconds > 0 ? planner_->Reached() + uint64_t(seconds * cardRate_) : UINT64_MAX;
-    planner_->RunTo(until, stop);
+    const size_t stop =
+        settings_.passes == 0 ? size_t(startPass_) + 1 : size_t(startPass_ + settings_.passes);
+    if (seconds > 0) {
+        // So far on, whatever the passes, but never past the song's end.
+        const uint64_t until = std::min(EndFrame(), planner_->Reached() + uint64_t(seconds * cardRate_));
+        planner_->RunTo(until, 0);
+    } else {
+        planner_->RunTo(UINT64_MAX, stop);
+    }
     if (done) *done = planner_->Passes().size() >= stop ? 1 : 0;
     return DMDL_OK;
 }

@@ -105,10 +105,11 @@ private:
     std::string message_;
     double cardRate_ = 0;
 
+    // The trace outlives the load it hears: the player's shutdown writes to the card too.
+    std::unique_ptr<std::streambuf> traceBuffer_;
+    std::unique_ptr<std::ostream> traceStream_;
     std::unique_ptr<Planner> planner_;
     std::unique_ptr<Rig> render_;
-    std::unique_ptr<std::ostream> traceStream_;
-    std::unique_ptr<std::streambuf> traceBuffer_;
     uint64_t startFrame_ = 0;
     int startPass_ = 0;
     uint64_t fadeFrames_ = 0;

@@ -224,7 +224,8 @@ bool Dos::Read(uint16_t handle, uint16_t count, uint16_t segment, uint16_t offse
     const uint32_t to = Linear(segment, offset);
     if (file.bytes != nullptr) {
         const uint64_t size = file.bytes->size();
-        const uint32_t n = uint32_t(file.position < size ? std::min<uint64_t>(count, size - file.position) : 0);
+        const uint32_t n =
+            uint32_t(file.position < size ? std::min<uint64_t>(count, size - file.position) : 0);
         machine_.memory().WriteBlock(to, file.bytes->data() + file.position, n);
         file.position += n;
         furthestRead_ = std::max(furthestRead_, file.position);

@@ -69,7 +69,7 @@ private:
     struct OpenFile {
         int fd = -1;
         const std::vector<uint8_t>* bytes = nullptr;  // the machine's memory file instead of fd
-        uint64_t position = 0;  // past 4 GiB only after a read there
+        uint64_t position = 0;                        // past 4 GiB only after a read there
         uint64_t bufferStart = 0;
         uint32_t bufferBytes = 0;
         std::unique_ptr<uint8_t[]> buffer;

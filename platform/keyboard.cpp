@@ -25,9 +25,15 @@ struct SavedTerminal {
 constexpr int kSlots = 8;
 SavedTerminal g_saved[kSlots];
 
-// Signals whose default action ends the process: each restores the terminals first
-// and then ends the process by the same signal.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+// Signals whose default action ends the process and that come from outside it: each
+// restores the terminals first and then ends the process by the same signal.
+constexpr int kEndingSignals[] = {
+    SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGABRT, SIGUSR1,
+    SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 void RestoreAll() {
     for (SavedTerminal& slot : g_saved) {
@@ -101,6 +107,8 @@ bool Keyboard::KeyAvailable(int waitMs) {
             SavedTerminal* slot = SlotOf(fd_);
             termios raw = saved;
             raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+            // Ctrl-S is a key like any other, not a stop of the program's output.
+            raw.c_iflag &= tcflag_t(~(IXON | IXOFF));
             raw.c_cc[VMIN] = 0;
             raw.c_cc[VTIME] = 0;
             for (int i = 0; slot == nullptr && i < kSlots; i++) {

@@ -1,8 +1,9 @@
 #pragma once
 // The BIOS key-available test over the host terminal. The terminal is put into
-// non-canonical mode without echo on first use and restored on every exit path:
-// exit, and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT, after which the process
-// still ends by that signal. After SIGCONT the mode is set again when the program
+// non-canonical mode without echo or flow control on first use and restored on every
+// exit path: exit, and the signals that end a process from outside it (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGUSR1 and the others), after which the
+// process still ends by that signal. After SIGCONT the mode is set again when the program
 // is in the foreground. The key is never consumed, so it stays for the shell.
 #include <cstdint>
 

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include "platform/state_list.h"
 
 namespace platform {
 
@@ -89,25 +90,20 @@ void Machine::CatchUpTimer() {
 }
 
 void Machine::RenderPending() {
-    size_t frames = pendingFrames_;
+    const size_t frames = pendingFrames_;
     pendingFrames_ = 0;
-    if (fastForward_ && pendingOut_ == nullptr) {
+    if (card_ == nullptr || fastForward_) {
         if (card_ != nullptr) card_->FastForward(frames);
+        if (pendingOut_ != nullptr) {
+            std::memset(pendingOut_, 0, frames * 2 * sizeof(int16_t));
+            pendingOut_ += 2 * frames;
+        }
         return;
     }
-    while (frames > 0) {
-        // Discarded frames are rendered all the same, so the card's state moves on.
-        const size_t n = pendingOut_ != nullptr ? frames : std::min(frames, kScratchFrames);
-        int16_t* out = pendingOut_ != nullptr ? pendingOut_ : scratch_.data();
-        if (card_ != nullptr && !fastForward_) {
-            card_->Render(out, n);
-        } else {
-            if (card_ != nullptr) card_->FastForward(n);
-            std::memset(out, 0, n * 2 * sizeof(int16_t));
-        }
-        if (pendingOut_ != nullptr) pendingOut_ += 2 * n;
-        frames -= n;
-    }
+    // Discarded frames are rendered all the same, so the card's state moves on.
+    if (pendingOut_ == nullptr) return card_->RenderUnheard(frames);
+    card_->Render(pendingOut_, frames);
+    pendingOut_ += 2 * frames;
 }
 
 size_t Machine::RunStretch(size_t maxFrames, uint64_t raisedLimit) {
@@ -158,37 +154,31 @@ void Machine::RunInterrupts(uint64_t n) {
     RenderPending();
 }
 
-// A write that only selects a voice or register changes nothing that is heard yet,
-// and most reads cannot tell whether the frames before them were rendered.
-template <uint16_t Offset>
-uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
-    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 8)) machine_.RenderPending();
-    return machine_.card_->ReadPort8(Offset);
-}
-
-template <uint16_t Offset>
-void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 8)) machine_.RenderPending();
-    gf1::Gf1Card::PortAt<Offset>::Write8(*machine_.card_, value);
-}
-
-template <uint16_t Offset>
-uint16_t Machine::CardPort<Offset>::In16(uint16_t) {
-    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 16)) machine_.RenderPending();
-    return machine_.card_->ReadPort16(Offset);
-}
-
-template <uint16_t Offset>
-void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 16)) machine_.RenderPending();
-    gf1::Gf1Card::PortAt<Offset>::Write16(*machine_.card_, value);
-}
-
 void Machine::SetFastForward(bool on) {
     Cpu::MachineHold hold(cpu_);
     // Frames already run keep the mode they were run in.
     if (pendingFrames_ != 0) RenderPending();
     fastForward_ = on;
+}
+
+// Everything of the machine a copy holds but the memory, the EMS mapping, the CPU's
+// interrupt flag and the card, each once: saving and restoring are this list read
+// either way.
+template <class Live, class Copy, class Op>
+void Machine::SnapshotFields(Live& m, Copy& s, Op op) {
+    op(m.timer_, s.timer);
+    op(m.pic_, s.pic);
+    op(m.nowUnits_, s.nowUnits);
+    op(m.nextInterruptUnits_, s.nextInterruptUnits);
+    op(m.timerReloads_, s.timerReloads);
+    op(m.raised_, s.raised);
+    op(m.frames_, s.frames);
+    op(m.interrupts_, s.interrupts);
+    op(m.sinceHook_, s.sinceHook);
+    op(m.missedInterrupts_, s.missedInterrupts);
+    op(m.hookedVector_, s.hookedVector);
+    op(m.hooked_, s.hooked);
+    op(m.pendingFrames_, s.pendingFrames);
 }
 
 Machine::Snapshot Machine::SaveSnapshot() const {
@@ -197,20 +187,8 @@ Machine::Snapshot Machine::SaveSnapshot() const {
     Snapshot s;
     s.memory = memory_.PlainBytes();
     s.emsMapping = ems_->SaveMapping();
-    s.timer = timer_;
-    s.pic = pic_;
     s.interruptsOff = cpu_.InterruptsDisabledHere();
-    s.nowUnits = nowUnits_.load();
-    s.nextInterruptUnits = nextInterruptUnits_;
-    s.timerReloads = timerReloads_;
-    s.raised = raised_;
-    s.frames = frames_.load();
-    s.interrupts = interrupts_.load();
-    s.sinceHook = sinceHook_.load();
-    s.missedInterrupts = missedInterrupts_.load();
-    s.hookedVector = hookedVector_;
-    s.hooked = hooked_;
-    s.pendingFrames = pendingFrames_;
+    SnapshotFields(self, s, SaveField{});
     s.cardPresent = card_ != nullptr;
     if (card_ != nullptr) s.card = card_->SaveState();
     return s;
@@ -221,19 +199,7 @@ void Machine::RestoreSnapshot(const Snapshot& s) {
         Cpu::MachineHold hold(cpu_);
         memory_.RestorePlainBytes(s.memory);
         ems_->RestoreMapping(s.emsMapping);
-        timer_ = s.timer;
-        pic_ = s.pic;
-        nowUnits_.store(s.nowUnits);
-        nextInterruptUnits_ = s.nextInterruptUnits;
-        timerReloads_ = s.timerReloads;
-        raised_ = s.raised;
-        frames_.store(s.frames);
-        interrupts_.store(s.interrupts);
-        sinceHook_.store(s.sinceHook);
-        missedInterrupts_.store(s.missedInterrupts);
-        hookedVector_ = s.hookedVector;
-        hooked_ = s.hooked;
-        pendingFrames_ = s.pendingFrames;
+        SnapshotFields(*this, const_cast<Snapshot&>(s), RestoreField{});
         if (card_ != nullptr && s.cardPresent) card_->RestoreState(s.card);
     }
     if (s.interruptsOff && !cpu_.InterruptsDisabledHere()) cpu_.DisableInterrupts();

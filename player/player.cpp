@@ -134,6 +134,7 @@ void RewindSong(Player& p) {
     SequencerState& seq = p.engine.sequencer;
     seq.currentPattern = p.module.songHeader.order(0);
     seq.orderPosition = 0;
+    p.engine.orderPlaying = 0;
     seq.row = 0;
     seq.tick = 0;
     seq.arpeggioStep = 0;

@@ -1,5 +1,6 @@
 #include "player/snapshot.h"
 
+#include "platform/state_list.h"
 #include "player/engine/sequencer.h"
 #include "player/interrupts_off.h"
 #include "player/patternstore/pattern_store.h"
@@ -144,65 +145,60 @@ namespace player {
 
 namespace {
 
-// The records with atomics in them, field by field. A field added to them must be
-// copied here too: the sizes say when one was.
-// (Checked where they were counted, on 64-bit builds.)
-static_assert(sizeof(void*) != 8 ||
-                  (sizeof(CardState) == 1056 && sizeof(EngineState) == 2992 && sizeof(Player) == 16536),
-              "a record changed: copy the new fields in CopyCard, CopyEngine and SavePlayerRecords");
-
-void CopyCard(const CardState& from, CardState& to) {
-    to.CardBasePort = from.CardBasePort;
-    to.ActiveVoices = from.ActiveVoices;
-    to.OutputRate = from.OutputRate;
-    to.ChannelsUsed = from.ChannelsUsed;
-    to.DramBanks = from.DramBanks;
-    to.UploadBusy.store(from.UploadBusy.load());
-    to.SampleStartTable = from.SampleStartTable;
-    to.BankFill = from.BankFill;
-    to.currentSample = from.currentSample;
+// The player's records, each field once: SavePlayerRecords and
+// RestorePlayerRecords are this list read either way.
+template <class Live, class Copy, class Op>
+void CardFields(Live& live, Copy& copy, Op op) {
+    op(live.CardBasePort, copy.CardBasePort);
+    op(live.ActiveVoices, copy.ActiveVoices);
+    op(live.OutputRate, copy.OutputRate);
+    op(live.ChannelsUsed, copy.ChannelsUsed);
+    op(live.DramBanks, copy.DramBanks);
+    op(live.UploadBusy, copy.UploadBusy);
+    op(live.SampleStartTable, copy.SampleStartTable);
+    op(live.BankFill, copy.BankFill);
+    op(live.currentSample, copy.currentSample);
 }
 
-void CopyEngine(const EngineState& from, EngineState& to) {
-    to.channels = from.channels;
-    to.sequencer = from.sequencer;
-    to.tempo.tempoIncrement.store(from.tempo.tempoIncrement.load());
-    to.tempo.tempoAccumulator = from.tempo.tempoAccumulator;
-    to.tempo.sinceTick = from.tempo.sinceTick;
-    to.tempo.chainCountdown = from.tempo.chainCountdown;
-    to.tempo.oldTimerVector = from.tempo.oldTimerVector;
-    to.interruptBusy = from.interruptBusy;
-    to.rowsRead = from.rowsRead;
-    to.ordersEntered = from.ordersEntered;
-    to.orderRead = from.orderRead;
-    to.patternRead = from.patternRead;
-    to.rowRead = from.rowRead;
+template <class Live, class Copy, class Op>
+void EngineFields(Live& live, Copy& copy, Op op) {
+    op(live.channels, copy.channels);
+    op(live.sequencer, copy.sequencer);
+    op(live.tempo.tempoIncrement, copy.tempo.tempoIncrement);
+    op(live.tempo.tempoAccumulator, copy.tempo.tempoAccumulator);
+    op(live.tempo.sinceTick, copy.tempo.sinceTick);
+    op(live.tempo.chainCountdown, copy.tempo.chainCountdown);
+    op(live.tempo.oldTimerVector, copy.tempo.oldTimerVector);
+    op(live.interruptBusy, copy.interruptBusy);
+    op(live.rowsRead, copy.rowsRead);
+    op(live.ordersEntered, copy.ordersEntered);
+    op(live.orderPlaying, copy.orderPlaying);
+    op(live.orderRead, copy.orderRead);
+    op(live.patternRead, copy.patternRead);
+    op(live.rowRead, copy.rowRead);
+}
+
+template <class Live, class Copy, class Op>
+void PlayerFields(Live& p, Copy& r, Op op) {
+    op(p.initialised, r.initialised);
+    op(p.moduleHandle, r.moduleHandle);
+    op(p.handleGiven, r.handleGiven);
+    op(p.WorkBlock, r.WorkBlock);
+    op(p.ChunkBuffer, r.ChunkBuffer);
+    op(p.module, r.module);
+    op(p.store, r.store);
+    CardFields(p.card, r.card, op);
+    EngineFields(p.engine, r.engine, op);
 }
 
 }  // namespace
 
 void SavePlayerRecords(const Player& p, PlayerRecords* out) {
-    out->initialised = p.initialised;
-    out->moduleHandle = p.moduleHandle;
-    out->handleGiven = p.handleGiven;
-    out->WorkBlock = p.WorkBlock;
-    out->ChunkBuffer = p.ChunkBuffer;
-    out->module = p.module;
-    out->store = p.store;
-    CopyCard(p.card, out->card);
-    CopyEngine(p.engine, out->engine);
+    PlayerFields(const_cast<Player&>(p), *out, platform::SaveField{});
 }
 
 void RestorePlayerRecords(Player& p, const PlayerRecords& r) {
-    p.initialised = r.initialised;
-    p.moduleHandle = r.moduleHandle;
-    p.handleGiven = r.handleGiven;
-    p.WorkBlock = r.WorkBlock;
-    p.ChunkBuffer = r.ChunkBuffer;
-    p.module = r.module;
-    p.store = r.store;
-    CopyCard(r.card, p.card);
-    CopyEngine(r.engine, p.engine);
+    PlayerFields(p, const_cast<PlayerRecords&>(r), platform::RestoreField{});
 }
 
 }  // namespace player

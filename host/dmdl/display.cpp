@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace dmdl {
 
@@ -17,9 +18,17 @@ std::string Time(double seconds) {
     return text;
 }
 
+// At most columns characters, cut between UTF-8 sequences.
 std::string Fit(std::string text, int columns) {
     if (columns <= 0) return "";
-    if (int(text.size()) > columns) text.resize(size_t(columns));
+    int shown = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (shown++ == columns) {
+            text.resize(i);
+            break;
+        }
+    }
     return text;
 }
 
@@ -29,31 +38,30 @@ std::string Bar(double fraction, int width) {
     return std::string(size_t(full), '#') + std::string(size_t(std::max(0, width - full)), '-');
 }
 
-// A level meter: the voice's mean absolute output over the display frame, on a
-// scale of decibels from -48 to 0.
-std::string Meter(uint64_t level, double frames, int width) {
+// A level meter: the voice's mean absolute output (both sides) since the last
+// frame drawn, on a scale of decibels from -48 to 0.
+std::string Meter(uint32_t level, int width) {
     if (width <= 0) return "";
     double fill = 0;
-    if (level > 0 && frames > 0) {
-        const double mean = double(level) / frames / 32768.0;
-        fill = std::clamp((20 * std::log10(mean) + 48) / 48, 0.0, 1.0);
-    }
+    if (level > 0) fill = std::clamp((20 * std::log10(double(level) / 65536.0) + 48) / 48, 0.0, 1.0);
     const int n = int(std::lround(fill * width));
     return std::string(size_t(n), '|') + std::string(size_t(width - n), ' ');
 }
 
+// The quit line first: it is the one kept on the smallest screens.
 const char* kHelp[] = {
+    "q / Esc    quit",
     "space      pause / resume",
     "left/right seek 10 s back / forward",
     "up/down    previous / next order position",
     "n / b      next / previous file",
     "+ / -      gain up / down 1 dB",
     "1-9, 0     mute / unmute channel 1-10",
-    "s then 1-0 solo a channel (again: all back)",
+    "s then 1-0 solo a channel (again: back)",
+    "< / >      channels shown: scroll",
     "l          loop this song on / off",
     "p          pattern view on / off",
     "?          this help",
-    "q / Esc    quit",
 };
 
 }  // namespace
@@ -65,7 +73,7 @@ std::string NoteName(uint8_t note) {
     return std::string(kNames[n % 12]) + char('0' + n / 12);
 }
 
-std::string CellText(const std::array<uint8_t, 6>& c) {
+std::string CellText(const uint8_t* c) {
     char text[32];
     char instrument[4] = "..", volume[4] = "..";
     if (c[1] != 0) std::snprintf(instrument, sizeof instrument, "%02X", c[1]);
@@ -84,66 +92,111 @@ std::string CellText(const std::array<uint8_t, 6>& c) {
     return text;
 }
 
+std::string LengthText(double seconds) {
+    const long long centis = std::llround(std::max(0.0, seconds) * 100);
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+    return text;
+}
+
 std::string DrawScreen(const View& v, int columns, int rows) {
     std::vector<std::string> lines;
-    const SongPlan& plan = *v.plan;
-    const player::PlayerSnapshot& s = v.snapshot;
+    const dmdl_position& s = v.position;
     char line[512];
 
     std::snprintf(line, sizeof line, "dmdl  %s  [%d/%d]", v.file.c_str(), v.fileNumber, v.fileCount);
     lines.push_back(line);
-    std::snprintf(line, sizeof line, "\"%s\"  format %d  %d channels  %.0f Hz", plan.facts.title.c_str(),
-                  plan.facts.formatVersion, plan.facts.channels, v.rateHz);
+    std::snprintf(line, sizeof line, "\"%s\"  format %d  %d channels  %.0f Hz", v.title.c_str(),
+                  v.facts.format_version, v.facts.channels, v.rateHz);
     lines.push_back(line);
-    std::snprintf(line, sizeof line, "order %3d/%-3d pattern %3d  row %3d   speed %2d  bpm %3d",
-                  s.orderPosition, std::max<int>(1, s.orderCount), s.pattern, s.row, s.speed, s.bpm);
-    lines.push_back(line);
-    std::snprintf(line, sizeof line, "gain %+.0f dB%s%s%s", v.gainDb, v.saturated ? " (clips)" : "",
+    if (!v.havePosition) {
+        lines.push_back("starting");
+    } else if (s.ended) {
+        lines.push_back("the end");
+    } else {
+        std::snprintf(line, sizeof line, "order %3d/%-3d pattern %3d  row %3d   speed %2d  bpm %3d", s.order,
+                      std::max(1, s.order_count), s.pattern, s.row, s.speed, s.bpm);
+        lines.push_back(line);
+    }
+    std::snprintf(line, sizeof line, "gain %+.0f dB%s%s%s", v.gainDb, v.clipping ? " (clips)" : "",
                   v.paused ? "   PAUSED" : "", v.looping ? "   LOOP" : "");
     const std::string state = line;
-    const double total = plan.endFrame / v.rateHz;
-    const double elapsed = v.frame / v.rateHz;
-    const std::string times = Time(elapsed) + " / " + Time(total) + " ";
+    // More than one pass: the pass and the time within it, so the time never runs
+    // past the length shown.
+    const bool byPass = v.looping || v.passes > 1 || v.lengthSeconds < 0;
+    const double elapsed = byPass ? s.pass_seconds : s.seconds;
+    const double total = byPass ? v.passSeconds : v.lengthSeconds;
+    std::string times = byPass ? "pass " + std::to_string(s.pass + 1) + "  " : "";
+    times += Time(elapsed) + " / " + (total >= 0 ? Time(total) : "?") + " ";
     lines.push_back(times + "[" +
                     Bar(total > 0 ? elapsed / total : 0, std::max(0, columns - int(times.size()) - 2)) + "]");
     lines.push_back(state);
 
-    const int channels = std::max<int>(1, plan.facts.channels);
-    const int fixed = int(lines.size()) + 2;  // the notice and the key line
+    const int channels = std::clamp(v.facts.channels, 1, 32);
+    const int first = std::clamp(v.firstChannel, 0, channels - 1);
+    const int fixed = 2;  // the notice and the key line
+    auto hidden = [&](int shown) {
+        const int before = first, after = channels - first - shown;
+        if (before + after <= 0) return std::string();
+        return "  (" + std::to_string(before + after) + " of " + std::to_string(channels) +
+               " channels not shown: < > scroll)";
+    };
     if (v.help) {
-        for (const char* h : kHelp) lines.push_back(std::string("  ") + h);
-    } else if (v.patternView && s.pattern < plan.patterns.size()) {
-        const player::PatternCells& p = plan.patterns[s.pattern];
-        const int height = std::max(1, rows - fixed);
+        const int room = rows - fixed - int(lines.size());
+        const int needed = int(sizeof kHelp / sizeof kHelp[0]);
+        // Short of room, the song's lines give way to the keys, and then the keys
+        // go in two columns; the quit line is always there.
+        if (room < needed) lines.resize(1);
+        const int have = rows - fixed - int(lines.size());
+        const int widest = 42;
+        const bool twoColumns = have < needed && columns >= 2 * widest;
+        const int perColumn = twoColumns ? (needed + 1) / 2 : needed;
+        for (int i = 0; i < perColumn; ++i) {
+            std::string text = std::string("  ") + kHelp[i];
+            if (twoColumns && i + perColumn < needed) {
+                text.resize(size_t(widest), ' ');
+                text += kHelp[i + perColumn];
+            }
+            lines.push_back(text);
+        }
+    } else if (v.patternView && v.pattern != nullptr && v.havePosition) {
+        const Pattern& p = *v.pattern;
+        const int height = std::max(1, rows - fixed - int(lines.size()));
         const int cellWidth = 16;
-        const int shown = std::clamp((columns - 5) / cellWidth, 1, channels);
+        const int shown = std::clamp((columns - 4) / cellWidth, 1, channels - first);
         std::snprintf(line, sizeof line, "pattern %d, %d rows", s.pattern, p.rows);
-        lines.push_back(line);
-        for (int r = s.row - (height - 2) / 2, n = 0; n < height - 1; ++r, ++n) {
+        lines.push_back(line + hidden(shown));
+        std::string header = "    ";
+        for (int c = first; c < first + shown; ++c) {
+            std::snprintf(line, sizeof line, "|%-15s", ("ch " + std::to_string(c + 1)).c_str());
+            header += line;
+        }
+        lines.push_back(header);
+        const int body = height - 2;
+        for (int r = s.row - (body - 1) / 2, n = 0; n < body; ++r, ++n) {
             if (r < 0 || r >= p.rows) {
                 lines.push_back("");
                 continue;
             }
-            std::string text;
             std::snprintf(line, sizeof line, "%3d ", r);
-            text = line;
-            for (int c = 0; c < shown; ++c) text += "|" + CellText(p.cells[size_t(r * 32 + c)]) + " ";
+            std::string text = line;
+            for (int c = first; c < first + shown; ++c) text += "|" + CellText(p.Cell(r, c)) + " ";
             text = Fit(text, columns);
             if (r == s.row)
                 text = "\x1b[7m" + text + std::string(size_t(columns - int(text.size())), ' ') + "\x1b[0m";
             lines.push_back(text);
         }
     } else {
-        lines.push_back(" ch note ins vol level");
-        const double frames = v.levelFrames;
-        const int room = std::max(0, rows - fixed - 1);
-        for (int c = 0; c < channels && c < room; ++c) {
-            const player::ChannelSnapshot& ch = s.channels[size_t(c)];
+        const int room = std::max(1, rows - fixed - int(lines.size()) - 1);
+        const int shown = std::min(room, channels - first);
+        lines.push_back(" ch note ins vol level" + hidden(shown));
+        for (int c = first; c < first + shown; ++c) {
+            const dmdl_channel& ch = s.channels[size_t(c)];
             const bool muted = (v.muteMask >> c) & 1;
-            std::snprintf(line, sizeof line, " %2d %s  %02X  %3d ", c + 1, NoteName(ch.note).c_str(),
+            std::snprintf(line, sizeof line, " %2d %s  %02X  %02X ", c + 1, NoteName(ch.note).c_str(),
                           ch.instrument, ch.volume);
             std::string text = line;
-            text += "[" + Meter(ch.level, frames, std::max(0, columns - int(text.size()) - 10)) + "]";
+            text += "[" + Meter(ch.level, std::max(0, columns - int(text.size()) - 10)) + "]";
             text += muted ? " muted" : "";
             lines.push_back(Fit(text, columns));
         }
@@ -152,7 +205,9 @@ std::string DrawScreen(const View& v, int columns, int rows) {
     while (int(lines.size()) < rows - 2) lines.push_back("");
     lines.resize(size_t(std::max(0, rows - 2)));
     lines.push_back(v.notice);
-    lines.push_back(v.soloPending ? "solo which channel? (1-9, 0)" : "? help  q quit");
+    lines.push_back(!v.keys         ? "no keys: no terminal to read them from"
+                    : v.soloPending ? "solo which channel? (1-9, 0)"
+                                    : "? help  q quit");
 
     std::string out = "\x1b[H";
     for (size_t i = 0; i < lines.size(); ++i) {

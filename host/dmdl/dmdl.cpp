@@ -14,11 +14,12 @@
 
 #include "dmdl_version.h"
 #include "host/dmdl/display.h"
-#include "host/dmdl/session.h"
+#include "host/dmdl/song.h"
 #include "host/dmdl/terminal.h"
 #include "platform/audio/realtime_driver.h"
 #include "tools/common/exit_status.h"
 #include "tools/common/options.h"
+#include "tools/common/text.h"
 
 namespace dmdl {
 
@@ -27,12 +28,9 @@ namespace {
 constexpr int kFrameMs = 33;  // at most 30 redraws a second
 constexpr double kSeekSeconds = 10;
 constexpr auto kNoticeShown = std::chrono::seconds(8);
+constexpr auto kClipShown = std::chrono::seconds(3);  // "clips" after the last clipped sample
+constexpr int kChannelStep = 4;                       // channels scrolled by < and >
 constexpr double kMaxGainDb = 24;
-// A copy of the song for seeking every few seconds; the copying machine runs this
-// much song ahead per display frame, and when looping this far past the end.
-constexpr double kCopySeconds = 4;
-constexpr double kAheadPerFrameSeconds = 2;
-constexpr double kLoopAheadSeconds = 1800;
 
 const char kUsage[] = "usage: dmdl [options] FILE...\n"
                       "\n"
@@ -136,7 +134,7 @@ int Parse(int argc, char** argv, Options* o) {
         } else if (a == "-q" || a == "--quiet") {
             o->quiet = true;
         } else {
-            return UsageError("unknown option " + a);
+            return UsageError("unknown option " + tools::ShownName(a));
         }
         if (args.HasInlineValue() && (a == "--loop" || a == "--no-display" || a == "-q" || a == "--quiet"))
             return UsageError(a + " takes no value");
@@ -152,9 +150,8 @@ public:
     explicit App(const Options& o) : o_(o), gainDb_(o.gainDb), muteMask_(o.muteMask) {}
 
     int Run() {
-        const bool display = o_.display && !o_.quiet && terminal_.ScreenIsTerminal();
-        if (terminal_.KeysAreTerminal()) terminal_.Enter(display);
-        display_ = display;
+        display_ = o_.display && !o_.quiet && terminal_.ScreenIsTerminal();
+        terminal_.Want(display_);
         bool allPlayed = true;
         int i = 0;
         int direction = 1;
@@ -178,9 +175,11 @@ public:
         terminal_.Leave();
         for (const std::string& text : said_) std::fprintf(stderr, "%s\n", text.c_str());
         for (const std::string& text : deviceSaid_) std::fprintf(stderr, "%s\n", text.c_str());
-        if (quitSignal_ != 0) return 128 + quitSignal_;
         return allPlayed ? tools::kExitOk : tools::kExitFailed;
     }
+
+    // The signal that ended the run, 0 none.
+    int QuitSignal() const { return quitSignal_; }
 
 private:
     void Notice(const std::string& text) {
@@ -197,125 +196,64 @@ private:
     }
 
     // Shown on the display while there is one, and said on stderr once the
-    // terminal is back.
+    // terminal is back (once, however often the file was passed).
     void Report(const std::string& text) {
-        if (terminal_.Entered() && display_) {
+        if (display_) {
             Notice(text);
-            said_.push_back(text);
+            if (std::find(said_.begin(), said_.end(), text) == said_.end()) said_.push_back(text);
         } else {
             std::fprintf(stderr, "%s\n", text.c_str());
         }
     }
 
+    // A file in four steps: its plan, the outputs, the run, and what it leaves.
     Outcome PlayFile(int index) {
         const std::string& path = o_.files[size_t(index)];
-        SongPlan plan;
-        std::string failure;
-        if (!PlanSong(path, o_.passes, o_.startOrder, &plan, &failure, QuitAsked)) {
-            // A signal while the song was planned ends the program as it would later.
-            if (QuitAsked()) {
-                quitSignal_ = terminal_.TakeSignals().quit;
-                return Outcome::Quit;
+        const std::string shown = tools::ShownName(path);
+        std::unique_ptr<Song> song;
+        if (const std::optional<Outcome> failed = PlanFile(path, shown, &song)) return *failed;
+        OpenOutputs(std::move(song), shown);
+        return Commit(RunSong(index, shown));
+    }
+
+    // Opens and plans every pass before the sound starts; an outcome when it does not.
+    std::optional<Outcome> PlanFile(const std::string& path, const std::string& shown,
+                                    std::unique_ptr<Song>* out) {
+        auto song = std::make_unique<Song>(path);
+        bool planned =
+            song->Opened() &&
+            song->Set(o_.loop ? DMDL_PASSES_FOREVER : o_.passes, o_.startOrder, gainDb_, muteMask_) &&
+            song->Plan(QuitAsked);
+        // A signal while the song was planned ends the program as it would later.
+        if (QuitAsked()) {
+            quitSignal_ = terminal_.TakeSignals().quit;
+            return Outcome::Quit;
+        }
+        if (!planned) {
+            if (song->Opened() && song->FailureCode() == DMDL_ERROR_POSITION) {
+                Report("dmdl: " + shown + ": the song never reaches order position " +
+                       std::to_string(o_.startOrder));
+            } else {
+                Report("dmdl: " + shown + ": " + song->Failure());
             }
-            Report("dmdl: " + path + ": " + failure);
             return Outcome::Failed;
         }
-        if (!plan.startFound) {
-            Report("dmdl: " + path + ": the song never reaches order position " +
-                   std::to_string(o_.startOrder));
-            return Outcome::Failed;
-        }
-        spare_.reset();
-        seeker_.reset();
-        std::unique_ptr<Session> live;
-        seeker_ =
-            std::make_unique<Seeker>(path, kCopySeconds, plan.endFrame, o_.loop ? kLoopAheadSeconds : 0);
-        live = plan.startFrame == 0 ? Open(path, 0)
-                                    : seeker_->SessionAt(plan.startFrame, nullptr, gainDb_, muteMask_);
-        if (!live) {
-            Report("dmdl: " + path + ": the file changed while it was read");
-            return Outcome::Failed;
-        }
-        plan_ = &plan;
-        path_ = path;
+        *out = std::move(song);
+        return std::nullopt;
+    }
+
+    // The song goes to the device from its first frame; the one before is let go.
+    void OpenOutputs(std::unique_ptr<Song> song, const std::string& shown) {
         looping_ = o_.loop;
-        const double rate = live->RateHz();
         if (!display_ && !o_.quiet) {
-            std::printf("%s  %s\n", path.c_str(),
-                        tools::FormatLength(double(plan.endFrame - plan.startFrame) / rate).c_str());
+            const double length = song->LengthSeconds();
+            std::printf("%s  %s\n", shown.c_str(), length < 0 ? "for ever" : LengthText(length).c_str());
             std::fflush(stdout);
         }
-        (void)Swap(std::move(live));
-
-        shownFrame_ = 0;
-        auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-        bool clear = false;
-        for (;;) {
-            terminal_.Wait(kFrameMs);
-            const SignalEvents signals = terminal_.TakeSignals();
-            if (signals.quit != 0) {
-                quitSignal_ = signals.quit;
-                return Outcome::Quit;
-            }
-            if (signals.continued) {
-                // Back from a stop: the terminal mode only in the foreground.
-                if (terminal_.KeysAreTerminal()) terminal_.Enter(display_);
-            }
-            clear = clear || signals.resized;
-            KeyPress key;
-            while (terminal_.NextKey(&key)) {
-                const std::optional<Outcome> r = OnKey(key);
-                if (r) return *r;
-            }
-            const double heard = driver_->PlayingFrame();
-            if (!looping_ && live_->Frames() >= plan.endFrame) return Outcome::Ended;
-            const auto now = std::chrono::steady_clock::now();
-            if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
-                lastDraw = now;
-                View v;
-                v.file = path;
-                v.plan = &plan;
-                v.rateHz = rate;
-                v.fileNumber = index + 1;
-                v.fileCount = int(o_.files.size());
-                v.frame = heard;
-                v.haveSnapshot =
-                    player::ReadPlayerSnapshot(live_->Player(), uint64_t(heard), shownFrame_, &v.snapshot);
-                v.levelFrames =
-                    v.haveSnapshot ? double(v.snapshot.frame - std::min(shownFrame_, v.snapshot.frame)) : 0;
-                if (v.haveSnapshot) shownFrame_ = v.snapshot.frame;
-                v.gainDb = gainDb_;
-                v.paused = driver_->Paused();
-                v.looping = looping_;
-                v.patternView = patternView_;
-                v.help = help_;
-                v.soloPending = soloPending_;
-                v.muteMask = muteMask_;
-                v.notice = TakeNotice();
-                int columns, rows;
-                terminal_.Size(&columns, &rows);
-                v.saturated = live_->SaturatedSamples() > 0;
-                terminal_.Write((clear ? "\x1b[2J" : "") + DrawScreen(v, columns, rows));
-                clear = false;
-            }
-            seeker_->RunAhead(uint64_t(kAheadPerFrameSeconds * rate));
-        }
-    }
-
-    std::unique_ptr<Session> Open(const std::string& path, uint64_t frame) {
-        auto s = std::make_unique<Session>(path);
-        if (!s->Loaded()) return nullptr;
-        s->SetOutput(gainDb_, muteMask_);
-        s->Start();
-        s->RunTo(frame);
-        return s;
-    }
-
-    // The new session plays from its next frame; the old one, which nobody runs any
-    // longer, is given back.
-    std::unique_ptr<Session> Swap(std::unique_ptr<Session> next) {
         if (!driver_) {
-            driver_ = std::make_unique<platform::audio::RealtimeDriver>(next->Machine());
+            // The driver's threads leave the signals to the one that owns the terminal.
+            const SignalsHeld held;
+            driver_ = std::make_unique<platform::audio::RealtimeDriver>(*song);
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
             }
@@ -328,33 +266,122 @@ private:
                 std::lock_guard<std::mutex> lock(noticeLock_);
                 deviceSaid_.push_back("dmdl: " + text);
             });
-            live_ = std::move(next);
+            live_ = std::move(song);
             driver_->Start();
-            return nullptr;
+            return;
         }
-        driver_->SwapMachine(next->Machine());
-        std::swap(live_, next);
-        return next;
+        driver_->SwapSource(*song);
+        live_ = std::move(song);  // the song before is no longer run
+    }
+
+    Outcome RunSong(int index, const std::string& shown) {
+        bool clear = false;
+        havePosition_ = false;
+        soloBefore_.reset();
+        auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        for (;;) {
+            terminal_.Wait(kFrameMs);
+            const SignalEvents signals = terminal_.TakeSignals();
+            if (signals.quit != 0) {
+                quitSignal_ = signals.quit;
+                return Outcome::Quit;
+            }
+            if (signals.stopIgnored) Notice("ctrl-Z: no shell here to stop into");
+            // Back from a stop, or to the foreground: the terminal again, drawn whole.
+            if (terminal_.Follow(signals.continued)) clear = true;
+            clear = clear || signals.resized;
+            KeyPress key;
+            while (terminal_.NextKey(&key)) {
+                const std::optional<Outcome> r = OnKey(key);
+                if (r) return *r;
+            }
+            const double heard = driver_->PlayingFrame();
+            // Ended once its last frame is heard, not when it was made.
+            if (live_->Ended() && heard >= double(live_->LastFrame())) return Outcome::Ended;
+            const auto now = std::chrono::steady_clock::now();
+            if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
+                lastDraw = now;
+                const uint64_t saturated = live_->SaturatedSamples();
+                if (saturated != saturatedBefore_) lastClip_ = now;
+                saturatedBefore_ = saturated;
+                View v;
+                driver_->WithMachineStill([&] {
+                    if (live_->PositionAt(uint64_t(heard), &position_)) havePosition_ = true;
+                    if (havePosition_ && patternView_) v.pattern = live_->PatternCells(position_.pattern);
+                    if (havePosition_) havePassSeconds_ = live_->PassSeconds(position_.pass, &passSeconds_);
+                });
+                v.file = shown;
+                v.title = tools::EscapeControls(live_->Title());
+                v.facts = live_->Facts();
+                v.rateHz = live_->RateHz();
+                v.lengthSeconds = live_->LengthSeconds();
+                v.passSeconds = havePassSeconds_ ? passSeconds_ : -1;
+                v.fileNumber = index + 1;
+                v.fileCount = int(o_.files.size());
+                v.position = position_;
+                v.havePosition = havePosition_;
+                v.gainDb = gainDb_;
+                v.paused = driver_->Paused();
+                v.looping = looping_;
+                v.passes = o_.passes;
+                v.patternView = patternView_;
+                v.help = help_;
+                v.soloPending = soloPending_;
+                v.keys = terminal_.HasKeys();
+                v.muteMask = muteMask_;
+                v.firstChannel = firstChannel_;
+                v.notice = TakeNotice();
+                v.clipping = now - lastClip_ < kClipShown;
+                int columns, rows;
+                terminal_.Size(&columns, &rows);
+                // What the screen did not take is drawn whole the next time.
+                clear = !terminal_.Write((clear ? "\x1b[2J" : "") + DrawScreen(v, columns, rows));
+            }
+        }
+    }
+
+    // What a song leaves behind when it is done with.
+    Outcome Commit(Outcome outcome) {
+        if (outcome == Outcome::Quit) driver_->Stop();
+        return outcome;
     }
 
     void SeekTo(double frame) {
         const uint64_t target = uint64_t(std::llround(std::max(0.0, frame)));
-        auto s = seeker_->SessionAt(target, std::move(spare_), gainDb_, muteMask_);
-        // The session that played so far is of the same file: the next seek's.
-        if (s) spare_ = Swap(std::move(s));
-        shownFrame_ = target;  // the levels start again from there
+        driver_->WithMachineStill([&] { live_->Seek(target); });
     }
 
-    // The order position heard now on the song's timeline, as an index into plan_->orders.
-    int OrderIndex(double frame) const {
-        int at = 0;
-        for (size_t i = 0; i < plan_->orders.size(); ++i) {
-            if (double(plan_->orders[i].frame) <= frame) at = int(i);
+    std::vector<dmdl_order_start> OrderStarts() {
+        std::vector<dmdl_order_start> starts;
+        driver_->WithMachineStill([&] { starts = live_->OrderStarts(); });
+        return starts;
+    }
+
+    void SetOutput() {
+        live_->SetGain(gainDb_);
+        live_->SetMuteMask(muteMask_);
+    }
+
+    // A channel key: mutes or solos the channel, when the song has it.
+    void OnChannel(int channel, bool solo) {
+        if (channel >= live_->Facts().channels) {
+            Notice("channel " + std::to_string(channel + 1) + ": the song has " +
+                   std::to_string(live_->Facts().channels) + " channels");
+            return;
         }
-        return at;
+        const uint32_t bit = 1u << channel;
+        if (!solo) {
+            muteMask_ ^= bit;
+            soloBefore_.reset();
+        } else if (soloBefore_ && muteMask_ == ~bit) {
+            muteMask_ = *soloBefore_;  // the same solo again: the mutes from before it
+            soloBefore_.reset();
+        } else {
+            if (!soloBefore_) soloBefore_ = muteMask_;
+            muteMask_ = ~bit;
+        }
+        SetOutput();
     }
-
-    void SetOutput() { live_->SetOutput(gainDb_, muteMask_); }
 
     std::optional<Outcome> OnKey(const KeyPress& k) {
         const double heard = driver_->PlayingFrame();
@@ -362,14 +389,7 @@ private:
         const bool wasSolo = soloPending_;
         soloPending_ = false;
         if (k.key == Key::Char && k.ch >= '0' && k.ch <= '9') {
-            const int channel = k.ch == '0' ? 9 : k.ch - '1';
-            const uint32_t bit = 1u << channel;
-            if (wasSolo) {
-                muteMask_ = muteMask_ == ~bit ? 0 : ~bit;
-            } else {
-                muteMask_ ^= bit;
-            }
-            SetOutput();
+            OnChannel(k.ch == '0' ? 9 : k.ch - '1', wasSolo);
             return std::nullopt;
         }
         switch (k.key) {
@@ -378,19 +398,24 @@ private:
             case Key::Left: SeekTo(heard - kSeekSeconds * rate); break;
             case Key::Right: {
                 const double to = heard + kSeekSeconds * rate;
-                if (!looping_ && to >= double(plan_->endFrame)) return Outcome::Ended;
+                if (!looping_ && to >= double(live_->EndFrame())) return Outcome::Ended;
                 SeekTo(to);
                 break;
             }
             case Key::Up:
             case Key::Down: {
-                if (plan_->orders.empty()) break;
-                const int at = OrderIndex(heard) + (k.key == Key::Up ? -1 : 1);
-                if (at >= int(plan_->orders.size())) {
+                const std::vector<dmdl_order_start> starts = OrderStarts();
+                if (starts.empty()) break;
+                int at = 0;
+                for (size_t i = 0; i < starts.size(); ++i) {
+                    if (double(starts[i].frame) <= heard) at = int(i);
+                }
+                at += k.key == Key::Up ? -1 : 1;
+                if (at >= int(starts.size())) {
                     if (!looping_) return Outcome::Ended;
                     break;
                 }
-                SeekTo(at <= 0 ? double(plan_->startFrame) : double(plan_->orders[size_t(at)].frame));
+                SeekTo(at <= 0 ? 0.0 : double(starts[size_t(at)].frame));
                 break;
             }
             case Key::Char:
@@ -410,7 +435,18 @@ private:
                         SetOutput();
                         break;
                     case 's': soloPending_ = true; break;
-                    case 'l': looping_ = !looping_; break;
+                    case 'l':
+                        looping_ = !looping_;
+                        driver_->WithMachineStill(
+                            [&] { live_->SetPasses(looping_ ? DMDL_PASSES_FOREVER : o_.passes); });
+                        break;
+                    case '<':
+                    case ',': firstChannel_ = std::max(0, firstChannel_ - kChannelStep); break;
+                    case '>':
+                    case '.':
+                        firstChannel_ =
+                            std::min(std::max(0, live_->Facts().channels - 1), firstChannel_ + kChannelStep);
+                        break;
                     case 'p':
                         patternView_ = !patternView_;
                         help_ = false;
@@ -427,16 +463,19 @@ private:
     const Options& o_;
     Terminal terminal_;
     bool display_ = false;
+    std::unique_ptr<Song> live_;
     std::unique_ptr<platform::audio::RealtimeDriver> driver_;
-    std::unique_ptr<Session> live_;
-    std::unique_ptr<Session> spare_;
-    uint64_t shownFrame_ = 0;  // of the last snapshot shown
-    std::unique_ptr<Seeker> seeker_;
-    const SongPlan* plan_ = nullptr;
-    std::string path_;
+    dmdl_position position_{};
+    bool havePosition_ = false;
+    double passSeconds_ = -1;
+    bool havePassSeconds_ = false;
     double gainDb_;
     uint32_t muteMask_;
+    std::optional<uint32_t> soloBefore_;  // the mutes a solo replaced
+    int firstChannel_ = 0;                // the first channel shown
     bool looping_ = false, patternView_ = false, help_ = false, soloPending_ = false;
+    uint64_t saturatedBefore_ = 0;
+    std::chrono::steady_clock::time_point lastClip_{};
     int quitSignal_ = 0;
     std::mutex noticeLock_;
     std::string notice_;
@@ -451,6 +490,12 @@ private:
 int main(int argc, char** argv) {
     dmdl::Options options;
     if (int status = dmdl::Parse(argc, argv, &options); status >= 0) return status;
-    dmdl::App app(options);
-    return app.Run();
+    int status = 0, signal = 0;
+    {
+        dmdl::App app(options);
+        status = app.Run();
+        signal = app.QuitSignal();
+    }
+    if (signal != 0) dmdl::EndBySignal(signal);
+    return status;
 }

@@ -85,11 +85,12 @@ struct TapBlock {
 }  // namespace
 
 struct RealtimeDriver::Impl {
-    explicit Impl(Machine& m) : machine(&m) {}
+    explicit Impl(FrameSource& s) : source(&s) {}
 
-    // Held while the machine runs and while it is swapped.
+    // Held while the source runs and while it is swapped.
     std::mutex feed;
-    Machine* machine;
+    FrameSource* source;
+    std::unique_ptr<FrameSource> ownedSource;  // a machine's, made by the driver
     uint32_t serial = 0;
 
     std::atomic<SDL_AudioDeviceID> device{0};
@@ -150,7 +151,7 @@ struct RealtimeDriver::Impl {
     }
 
     void FollowCardRate() {
-        const double rate = machine->OutputRateHz();
+        const double rate = source->OutputRateHz();
         if (rate == cardRateHz) return;
         cardRateHz = rate;
         soxr = resamplers[size_t(RateIndex(rate))];
@@ -202,8 +203,8 @@ struct RealtimeDriver::Impl {
                 FollowCardRate();
                 const double wanted = std::ceil(double(frames) * cardRateHz / deviceRateHz);
                 const size_t n = std::clamp<size_t>(size_t(wanted), 16, kInputChunk);
-                const uint64_t first = machine->FramesRun();
-                machine->Run(n, input.data());
+                const uint64_t first = source->FramesRun();
+                source->Run(n, input.data());
                 Tap(first, input.data(), n);
                 inputStart = 0;
                 inputEnd = n;
@@ -248,7 +249,7 @@ struct RealtimeDriver::Impl {
         // The frames still inside the resampler are not in this output yet.
         const double delayed =
             double(inputEnd - inputStart) + (soxr ? soxr_delay(soxr) * cardRateHz / deviceRateHz : 0);
-        const double end = double(machine->FramesRun()) - delayed;
+        const double end = double(source->FramesRun()) - delayed;
         const double heardAfter =
             latencySeconds.load(std::memory_order_relaxed) + double(frames) / deviceRateHz;
         NoteTiming(end, NowNs() + int64_t(heardAfter * 1e9));
@@ -343,7 +344,7 @@ struct RealtimeDriver::Impl {
         }
         // The buffer being filled is heard after the one that is playing.
         latencySeconds.store(double(have.samples) / have.freq);
-        cardRateHz = machine->OutputRateHz();
+        cardRateHz = source->OutputRateHz();
         cardRateHzForReaders.store(cardRateHz);
         soxr = resamplers[size_t(RateIndex(cardRateHz))];
         device.store(opened);
@@ -403,21 +404,44 @@ struct RealtimeDriver::Impl {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             const auto now = Clock::now();
             std::lock_guard<std::mutex> hold(feed);
-            const double rate = machine->OutputRateHz();
+            const double rate = source->OutputRateHz();
             if (!paused.load()) owed += std::chrono::duration<double>(now - last).count() * rate;
             last = now;
             const size_t frames = size_t(owed);
             if (frames > 0) {
-                machine->Run(frames, nullptr);
+                source->Run(frames, nullptr);
                 owed -= double(frames);
             }
             cardRateHzForReaders.store(rate);
-            NoteTiming(double(machine->FramesRun()), NowNs());
+            NoteTiming(double(source->FramesRun()), NowNs());
         }
     }
 };
 
-RealtimeDriver::RealtimeDriver(Machine& machine) : impl_(std::make_unique<Impl>(machine)) {}
+namespace {
+
+// A machine as the driver plays it.
+class MachineSource final : public FrameSource {
+public:
+    explicit MachineSource(Machine& m) : machine_(m) {}
+    void Run(size_t frames, int16_t* out) override { machine_.Run(frames, out); }
+    uint64_t FramesRun() const override { return machine_.FramesRun(); }
+    double OutputRateHz() const override { return machine_.OutputRateHz(); }
+    void SetThreaded(bool threaded) override { machine_.SetThreaded(threaded); }
+
+private:
+    Machine& machine_;
+};
+
+}  // namespace
+
+RealtimeDriver::RealtimeDriver(Machine& machine) {
+    auto own = std::make_unique<MachineSource>(machine);
+    impl_ = std::make_unique<Impl>(*own);
+    impl_->ownedSource = std::move(own);
+}
+
+RealtimeDriver::RealtimeDriver(FrameSource& source) : impl_(std::make_unique<Impl>(source)) {}
 
 RealtimeDriver::~RealtimeDriver() {
     Stop();
@@ -433,7 +457,7 @@ void RealtimeDriver::Start() {
     Impl& d = *impl_;
     if (d.started) return;
     d.started = true;
-    d.machine->SetThreaded(true);
+    d.source->SetThreaded(true);
     if (d.tapFile != nullptr) {
         d.tapRunning = true;
         d.tapWriter = std::thread([&d] { d.TapThread(); });
@@ -471,7 +495,7 @@ void RealtimeDriver::Stop() {
         d.tapWriter.join();
         std::fflush(d.tapFile);
     }
-    d.machine->SetThreaded(false);
+    d.source->SetThreaded(false);
 }
 
 bool RealtimeDriver::HasSound() const { return impl_->device.load() != 0; }
@@ -487,14 +511,20 @@ double RealtimeDriver::LatencySeconds() const {
 }
 
 void RealtimeDriver::SwapMachine(Machine& machine) {
+    auto own = std::make_unique<MachineSource>(machine);
+    SwapSource(*own);
+    impl_->ownedSource = std::move(own);
+}
+
+void RealtimeDriver::SwapSource(FrameSource& source) {
     Impl& d = *impl_;
-    if (&machine == d.machine) return;
-    if (d.started) machine.SetThreaded(true);
-    Machine* old;
+    if (&source == d.source) return;
+    if (d.started) source.SetThreaded(true);
+    FrameSource* old;
     {
         std::lock_guard<std::mutex> hold(d.feed);
-        old = d.machine;
-        d.machine = &machine;
+        old = d.source;
+        d.source = &source;
         d.serial++;
         d.inputStart = d.inputEnd = 0;
         d.cardRateHz = 0;
@@ -507,8 +537,8 @@ void RealtimeDriver::SwapMachine(Machine& machine) {
                 Impl::Prime(d.soxr);
             }
         }
-        d.cardRateHzForReaders.store(machine.OutputRateHz());
-        d.NoteTiming(double(machine.FramesRun()), NowNs());
+        d.cardRateHzForReaders.store(source.OutputRateHz());
+        d.NoteTiming(double(source.FramesRun()), NowNs());
     }
     old->SetThreaded(false);
 }

@@ -3,6 +3,7 @@
 // (the card's rate resampled to the device's), else from a plain clock, silently.
 // A device that goes away is noticed, said once, and opened again about once a
 // second; the machine waits meanwhile, so the sound goes on where it stopped.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,9 +15,23 @@ class Machine;
 
 namespace platform::audio {
 
+// What the driver plays, when it is not a machine of its own: stereo frames at one
+// of the card's rates, made on demand in the driver's thread, under its lock.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // Makes frames (interleaved) into out, or runs on by them when out is null.
+    virtual void Run(size_t frames, int16_t* out) = 0;
+    virtual uint64_t FramesRun() const = 0;
+    virtual double OutputRateHz() const = 0;
+    // On while the driver runs it from a thread of its own.
+    virtual void SetThreaded(bool) {}
+};
+
 class RealtimeDriver {
 public:
     explicit RealtimeDriver(Machine& machine);
+    explicit RealtimeDriver(FrameSource& source);
     ~RealtimeDriver();
     // Starts the line out. When no device can be opened, says once on stderr why
     // and keeps time with a clock instead.
@@ -31,6 +46,8 @@ public:
     // Plays another machine from its next frame on; the one before is no longer run
     // when this returns. What the resampler held of the old one is dropped.
     void SwapMachine(Machine& machine);
+    // The same for a source: from its next frame on; the one before is no longer run.
+    void SwapSource(FrameSource& source);
     // Runs fn while the machine is not being run (the device then plays silence).
     void WithMachineStill(const std::function<void()>& fn);
 

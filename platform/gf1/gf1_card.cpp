@@ -8,12 +8,13 @@
 
 #include "platform/gf1/gf1_core.h"
 #include "platform/gf1/gf1_kernels.h"
+#include "platform/state_list.h"
 
 namespace platform::gf1 {
 
 using namespace detail;
 
-void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
+void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
     const bool heardOut = HeardOut();
     if (!Running() || !heardOut) {
         lineOut.Silence();
@@ -26,7 +27,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
     std::fill_n(right, frames, 0.0f);
     const int voiceCount = activeVoices.load(std::memory_order_relaxed);
     const uint32_t mute = muteMask.load(std::memory_order_relaxed);
-    const bool measure = levelsEnabled.load(std::memory_order_relaxed);
+    const bool measure = metered && levelsEnabled.load(std::memory_order_relaxed);
     for (int n = 0; n < voiceCount; ++n) {
         Voice& v = voices[size_t(n)];
         if ((mute >> n) & 1) {
@@ -34,31 +35,24 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
             AdvanceRamp(v, frames);
             continue;
         }
-        VoiceSamples(v, dram.data(), heard.data(), frames, wideVectors);
+        VoiceSamples(v, dram.data(), heard.data(), frames, vectors);
         if (!measure) {
-            MixVoice(v, heard.data(), left, right, frames, wideVectors);
+            MixVoice(v, heard.data(), left, right, frames, vectors, nullptr);
             continue;
         }
-        // The voice's share on its own, then added as it would have been directly.
-        std::fill_n(voiceLeft.data(), frames, 0.0f);
-        std::fill_n(voiceRight.data(), frames, 0.0f);
-        MixVoice(v, heard.data(), voiceLeft.data(), voiceRight.data(), frames, wideVectors);
+        // The mix sums what the voice adds as it adds it.
         double level = 0;
-        for (size_t i = 0; i < frames; ++i) {
-            level += std::fabs(double(voiceLeft[i])) + std::fabs(double(voiceRight[i]));
-            left[i] += voiceLeft[i];
-            right[i] += voiceRight[i];
-        }
-        levels[size_t(n)].fetch_add(uint64_t(std::llround(level)), std::memory_order_relaxed);
+        MixVoice(v, heard.data(), left, right, frames, vectors, &level);
+        levels[size_t(n)].fetch_add(uint64_t(level + 0.5), std::memory_order_relaxed);  // never negative
     }
     if (!stereo || !heardOut) return;
     lineOut.Process(left, right, stereo, frames);
 }
 
-void Gf1Card::Impl::Render(int16_t* stereo, size_t frames) {
+void Gf1Card::Impl::Render(int16_t* stereo, size_t frames, bool metered) {
     while (frames > 0) {
         const size_t n = std::min(frames, kChunkFrames);
-        RenderChunk(stereo, n);
+        RenderChunk(stereo, n, metered);
         if (stereo) stereo += 2 * n;
         frames -= n;
     }
@@ -104,42 +98,49 @@ int Gf1Card::ActiveVoices() const { return impl_->activeVoices.load(std::memory_
 
 void Gf1Card::Render(int16_t* stereo, size_t frames) { impl_->Render(stereo, frames); }
 
+void Gf1Card::RenderUnheard(size_t frames) {
+    Impl& c = *impl_;
+    while (frames > 0) {
+        const size_t n = std::min(frames, Impl::kChunkFrames);
+        c.RenderChunk(c.unheard.data(), n, false);
+        frames -= n;
+    }
+}
+
 void Gf1Card::FastForward(size_t frames) { impl_->FastForward(frames); }
 
-Gf1Card::State Gf1Card::SaveState() const {
-    const Impl& c = *impl_;
-    State s;
+// The card's state, each field once: saving and restoring are this list read
+// either way (a restore then derives what the chip computes from its registers).
+template <class Live, class Copy, class Op>
+void Gf1Card::StateFields(Live& c, Copy& s, Op op) {
     for (size_t v = 0; v < size_t(kMaxVoices); ++v) {
-        std::copy(c.voices[v].regs.begin(), c.voices[v].regs.end(), s.voiceRegisters[v].begin());
-        s.rampCounts[v] = c.voices[v].rampCount;
+        for (size_t r = 0; r < s.voiceRegisters[v].size(); ++r)
+            op(c.voices[v].regs[r], s.voiceRegisters[v][r]);
+        op(c.voices[v].rampCount, s.rampCounts[v]);
     }
-    s.globals = c.globals;
-    s.mixControl = c.mixControl;
-    s.voiceSelect = c.voiceSelect;
-    s.registerSelect = c.registerSelect;
-    s.dataLatch = c.dataLatch;
-    s.latchPending = c.latchPending;
-    s.lineOut = c.lineOut.state;
+    op(c.globals, s.globals);
+    op(c.mixControl, s.mixControl);
+    op(c.voiceSelect, s.voiceSelect);
+    op(c.registerSelect, s.registerSelect);
+    op(c.dataLatch, s.dataLatch);
+    op(c.latchPending, s.latchPending);
+    op(c.lineOut.state, s.lineOut);
+}
+
+Gf1Card::State Gf1Card::SaveState() const {
+    State s;
+    StateFields(*impl_, s, SaveField{});
     return s;
 }
 
 void Gf1Card::RestoreState(const State& s) {
     Impl& c = *impl_;
-    for (size_t v = 0; v < size_t(kMaxVoices); ++v) {
-        Voice& voice = c.voices[v];
-        std::copy(s.voiceRegisters[v].begin(), s.voiceRegisters[v].end(), voice.regs.begin());
-        voice.rampCount = s.rampCounts[v];
+    StateFields(c, const_cast<State&>(s), RestoreField{});
+    for (Voice& voice : c.voices) {
         voice.UpdateBoundaries();
         voice.UpdateGains();
     }
-    c.globals = s.globals;
     c.UpdateActiveVoices();
-    c.mixControl = s.mixControl;
-    c.voiceSelect = s.voiceSelect;
-    c.registerSelect = s.registerSelect;
-    c.dataLatch = s.dataLatch;
-    c.latchPending = s.latchPending;
-    c.lineOut.state = s.lineOut;
 }
 
 void Gf1Card::SetOutputGain(double gain) { impl_->lineOut.SetGain(gain); }

@@ -108,10 +108,12 @@ struct EngineState {
     // Keeps the interrupt's work from being entered twice.
     bool interruptBusy = false;
     // Where the sequencer read its last row, for the front-ends' snapshots only: the
-    // order position the row was read at (before its effects moved it on), and how
-    // often the order list has been followed to an order position.
+    // order position whose pattern the row was read from (a position jump moves the
+    // sequencer's position on before the next pattern is shown, or to the end marker),
+    // and how often the order list has been followed to an order position.
     uint32_t rowsRead = 0;
     uint32_t ordersEntered = 0;
+    uint8_t orderPlaying = 0;
     uint8_t orderRead = 0;
     uint8_t patternRead = 0;
     uint8_t rowRead = 0;

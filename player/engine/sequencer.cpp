@@ -142,6 +142,7 @@ void NextOrder(Player& p) {
     seq.orderPosition = FollowingOrder(seq.orderPosition, song.orderCount(), song.restartPosition());
     seq.currentPattern = song.order(seq.orderPosition);
     seq.loopRow = 0xFFFF;
+    p.engine.orderPlaying = seq.orderPosition;
     p.engine.ordersEntered++;
 }
 
@@ -173,7 +174,6 @@ void SongTick(Player& p) {
     MapCurrentPattern(p);
 
     const uint8_t row = seq.row;
-    const uint8_t order = seq.orderPosition;
     for (uint8_t c = 0; c < channels; ++c) {
         ChannelState& ch = p.engine.channels[c];
         const Cell cell = CurrentPatternCell(p, row, c);
@@ -192,7 +192,7 @@ void SongTick(Player& p) {
         ch.pendingPeriod = 0;
     }
     p.engine.rowsRead++;
-    p.engine.orderRead = order;
+    p.engine.orderRead = p.engine.orderPlaying;
     p.engine.patternRead = seq.currentPattern;
     p.engine.rowRead = row;
 

@@ -1,11 +1,12 @@
 // dmdl on a pseudo-terminal: keys and signals from outside, the card's frames
 // tapped before the resampler, SDL's disk device as the sound card. Every tapped
-// block is compared with the same file's straight run from PlayerStart.
+// block is compared with the same file's straight run, at its output frame.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -42,20 +43,19 @@ public:
     ~Folder() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     // A second, short song: one channel playing a square wave for 16 rows.
-    std::string Second() const {
+    std::string Second(const std::string& name = "second.mdl", const std::string& title = "second") const {
         using namespace testsupport;
         Bytes wave(64);
         for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
         const Cell note{.note = 49, .instrument = 1, .volume = 200};
-        const Bytes module =
-            ModuleBuilder(1)
-                .Song({.name = "second", .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
-                .Patterns({{15, {1}}})
-                .Tracks({PackTrack({note})})
-                .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
-                .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
-                .Build();
-        const std::string path = *this / "second.mdl";
+        const Bytes module = ModuleBuilder(1)
+                                 .Song({.name = title, .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
+                                 .Patterns({{15, {1}}})
+                                 .Tracks({PackTrack({note})})
+                                 .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
+                                 .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
+                                 .Build();
+        const std::string path = *this / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(module.data()), std::streamsize(module.size()));
         return path;
@@ -66,15 +66,19 @@ private:
 };
 
 // The card's frames of a straight run from PlayerStart, made as far as asked; or
-// what dmdlrender --rate native wrote.
+// what dmdlrender --rate native wrote. Frames count from `start` on, as the output
+// of a song started there does.
 class Reference {
 public:
-    explicit Reference(const std::string& path) : song_(path, {}) { song_.Start(); }
+    explicit Reference(const std::string& path, uint64_t start = 0) : song_(path, {}), start_(start) {
+        song_.Start();
+    }
     Reference(const std::string& path, const testsupport::Wav& rendered) : Reference(path) {
         frames_ = rendered.frames;
         fixed_ = true;
     }
     const int16_t* At(uint64_t frame, size_t frames) {
+        frame += start_;
         if (fixed_) return frames_.size() >= 2 * (frame + frames) ? frames_.data() + 2 * frame : nullptr;
         if (frames_.size() < 2 * (frame + frames)) {
             const size_t have = frames_.size() / 2;
@@ -87,6 +91,7 @@ public:
 
 private:
     tools::SongMachine song_;
+    uint64_t start_ = 0;
     std::vector<int16_t> frames_;
     bool fixed_ = false;
 };
@@ -116,13 +121,22 @@ std::vector<TapBlock> ReadTap(const std::string& path) {
     return blocks;
 }
 
+// How dmdl is started on its terminal.
+enum class Way {
+    Leader,         // the terminal's session leader, as with `exec dmdl` (no job control)
+    Job,            // a job in the foreground, as a shell starts it
+    BackgroundJob,  // a job started with &
+    StdinNull,      // the leader, standard input from /dev/null
+    NoTerminal,     // standard output on the terminal, no controlling terminal
+};
+
 // dmdl on a pseudo-terminal of its own.
 class Player {
 public:
-    // asJob: started as a shell starts a job, in a process group of its own in the
-    // terminal's foreground, so that a stop signal stops it.
+    // A job runs under a stand-in for the shell (the session leader), which gives
+    // it the terminal on SIGUSR1 (fg) and takes it back on SIGUSR2 (bg).
     Player(const Folder& folder, std::vector<std::string> args,
-           const std::map<std::string, std::string>& env = {}, bool asJob = false)
+           const std::map<std::string, std::string>& env = {}, Way way = Way::Leader)
         : device_(folder / "device.raw"), tap_(folder / "tap.raw") {
         struct winsize size {};
         size.ws_col = 100;
@@ -134,7 +148,15 @@ public:
             setenv("DMDL_CARD_TAP", tap_.c_str(), 1);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             alarm(60);  // a hang ends as a signal, not as a stuck test
-            if (asJob) RunAsJob(folder / "job.pid");
+            if (way == Way::Job || way == Way::BackgroundJob)
+                RunAsJob(folder / "job.pid", way == Way::BackgroundJob);
+            if (way == Way::StdinNull || way == Way::NoTerminal) dup2(open("/dev/null", O_RDONLY), 0);
+            if (way == Way::NoTerminal) {
+                // The leader letting go of its terminal hangs up its own group.
+                signal(SIGHUP, SIG_IGN);
+                ioctl(1, TIOCNOTTY);
+                signal(SIGHUP, SIG_DFL);
+            }
             std::vector<char*> argv;
             std::string program = DMDL_BINARY_DIR "/dmdl";
             argv.push_back(program.data());
@@ -147,25 +169,40 @@ public:
     }
     // In the pseudo-terminal's session leader: forks the job and waits for it as a
     // shell does; the job goes on to exec dmdl.
-    static void RunAsJob(const std::string& pidFile) {
+    static void RunAsJob(const std::string& pidFile, bool background) {
         signal(SIGTTOU, SIG_IGN);
         const pid_t job = fork();
         if (job == 0) {
             setpgid(0, 0);
-            tcsetpgrp(0, getpid());
+            if (!background) tcsetpgrp(0, getpid());
             signal(SIGTTOU, SIG_DFL);
             return;
         }
         setpgid(job, job);
-        tcsetpgrp(0, job);
+        if (!background) tcsetpgrp(0, job);
+        theJob = job;
+        struct sigaction action {};
+        action.sa_flags = SA_RESTART;
+        // The continue comes before the terminal: a player that looks for the
+        // foreground only when continued never finds it.
+        action.sa_handler = [](int s) {
+            kill(-theJob, SIGCONT);
+            const struct timespec later = {0, 100'000'000};
+            nanosleep(&later, nullptr);
+            tcsetpgrp(0, s == SIGUSR1 ? theJob : getpgrp());
+        };
+        sigaction(SIGUSR1, &action, nullptr);
+        sigaction(SIGUSR2, &action, nullptr);
         std::ofstream(pidFile) << job;
         int status = 0;
         while (waitpid(job, &status, WUNTRACED | WCONTINUED) == job) {
             if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
             if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+            if (WIFSTOPPED(status)) tcsetpgrp(0, getpgrp());  // a stopped job gives the terminal back
         }
         _exit(126);
     }
+    static inline pid_t theJob = 0;
     static pid_t JobPid(const Folder& folder) {
         for (int i = 0; i < 500; ++i) {
             std::ifstream in(folder / "job.pid");
@@ -216,11 +253,21 @@ public:
         ASSERT_EQ(write(fd_, keys.data(), keys.size()), ssize_t(keys.size()));
     }
     void Signal(int signal) { kill(pid_, signal); }
-    // The exit status, or 128 + the signal that ended it.
-    int Wait() {
+    bool Running() const {
+        siginfo_t info{};
+        return !exited_ && waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    // The exit status, or 128 + the signal that ended it; -1 when it has not ended
+    // in time. Without reading, the terminal's buffer stays as full as it is.
+    int Wait(bool read = true, int tries = 3000) {
         int status = 0;
-        for (int i = 0; i < 3000; ++i) {
-            Pump(10ms);
+        for (int i = 0; i < tries; ++i) {
+            if (read) {
+                Pump(10ms);
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
                 Pump(50ms);
@@ -308,6 +355,17 @@ uint64_t FirstFrame(const std::vector<TapBlock>& tap, uint32_t m) {
 
 uint32_t LastMachine(const std::vector<TapBlock>& tap) { return tap.empty() ? 0 : tap.back().machine; }
 
+// Where each straight stretch of the tap begins: a seek or another file starts one.
+std::vector<uint64_t> Stretches(const std::vector<TapBlock>& tap) {
+    std::vector<uint64_t> starts;
+    for (size_t i = 0; i < tap.size(); ++i) {
+        if (i == 0 || tap[i].machine != tap[i - 1].machine ||
+            tap[i].frame != tap[i - 1].frame + tap[i - 1].Frames())
+            starts.push_back(tap[i].frame);
+    }
+    return starts;
+}
+
 // Frames of the demo at its card rate; the display, the seek and the tap all count
 // card frames from PlayerStart.
 double DemoRate() {
@@ -345,7 +403,8 @@ TEST(DmdlKeys, SeekForwardAndBackTenSecondsIsExact) {
     p.Keys("q");
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<TapBlock> tap = p.Tap();
-    ASSERT_EQ(LastMachine(tap), 2u);
+    const std::vector<uint64_t> stretches = Stretches(tap);
+    ASSERT_EQ(stretches.size(), 3u);
     // What dmdlrender writes at the card's own rate.
     const std::string wav = folder / "reference.wav";
     const std::string render =
@@ -354,9 +413,9 @@ TEST(DmdlKeys, SeekForwardAndBackTenSecondsIsExact) {
     const testsupport::Wav rendered = testsupport::ReadWav(wav);
     ASSERT_TRUE(rendered.ok) << rendered.error;
     Reference ref(kDemo, rendered);
-    for (uint32_t m = 0; m <= 2; ++m) EXPECT_TRUE(TapIsExact(tap, ref, m));
+    EXPECT_TRUE(TapIsExact(tap, ref, 0));
     const double rate = DemoRate();
-    const uint64_t forward = FirstFrame(tap, 1), back = FirstFrame(tap, 2);
+    const uint64_t forward = stretches[1], back = stretches[2];
     // From where the sound was, 10 s on, and 10 s back from there.
     EXPECT_GT(double(forward), 10 * rate);
     EXPECT_LT(double(forward), 12 * rate);
@@ -380,12 +439,13 @@ TEST(DmdlKeys, NextAndPreviousOrderStartAtTheOrdersFirstRow) {
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
     const std::vector<TapBlock> tap = p.Tap();
-    ASSERT_EQ(LastMachine(tap), 3u);
+    const std::vector<uint64_t> stretches = Stretches(tap);
+    ASSERT_EQ(stretches.size(), 4u);
     Reference ref(kDemo);
-    for (uint32_t m = 0; m <= 3; ++m) EXPECT_TRUE(TapIsExact(tap, ref, m));
-    EXPECT_EQ(FirstFrame(tap, 1), orders[1].first);
-    EXPECT_EQ(FirstFrame(tap, 2), orders[2].first);
-    EXPECT_EQ(FirstFrame(tap, 3), orders[1].first);
+    EXPECT_TRUE(TapIsExact(tap, ref, 0));
+    EXPECT_EQ(stretches[1], orders[1].first);
+    EXPECT_EQ(stretches[2], orders[2].first);
+    EXPECT_EQ(stretches[3], orders[1].first);
     ASSERT_TRUE(afterDown && afterUp);
     EXPECT_EQ(afterDown->order, orders[1].second);
     EXPECT_EQ(afterUp->order, orders[1].second);
@@ -484,8 +544,9 @@ TEST(DmdlOptions, StartBeginsWhereTheSongFirstReachesTheOrder) {
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
     const std::vector<TapBlock> tap = p.Tap();
-    Reference ref(kDemo);
-    EXPECT_EQ(FirstFrame(tap, 0), orders[2].first);
+    // The output's first frame is the order's first.
+    Reference ref(kDemo, orders[2].first);
+    EXPECT_EQ(FirstFrame(tap, 0), 0u);
     EXPECT_TRUE(TapIsExact(tap, ref, 0));
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->order, orders[2].second);
@@ -537,40 +598,108 @@ TEST(DmdlDisplay, ShowsTheRowTheDeviceIsPlaying) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
-// Every way out puts the terminal back as it was; a stop gives the terminal back
-// and a continue takes it again.
+// Every way out puts the terminal back as it was, and ends as asked: by the key, or
+// by the signal itself once the terminal is back.
 struct WayOut {
     const char* name;
     int signal;  // 0: the q key
     int status;
+    bool congested = false;  // the screen is not read for a while first
 };
 
 class DmdlWayOut : public ::testing::TestWithParam<WayOut> {};
 
 TEST_P(DmdlWayOut, PutsTheTerminalBack) {
+    const WayOut& way = GetParam();
     Folder folder;
     Player p(folder, {kDemo});
     ASSERT_TRUE(p.WaitForDisplay());
     EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the player did not take the terminal";
-    if (GetParam().signal == 0) {
+    EXPECT_EQ(p.Now().c_iflag & IXON, 0u) << "flow control is on";
+    // A screen that takes nothing more: the player neither waits for it nor stops.
+    if (way.congested) std::this_thread::sleep_for(1500ms);
+    if (way.signal == 0) {
         p.Keys("q");
     } else {
-        p.Signal(GetParam().signal);
+        p.Signal(way.signal);
     }
-    EXPECT_EQ(p.Wait(), GetParam().status);
+    EXPECT_EQ(p.Wait(!way.congested, 300), way.status);
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
-    const std::string& screen = p.Screen();
-    EXPECT_NE(screen.rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
+    p.Pump(50ms);
+    if (!way.congested) {
+        EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
+    }
 }
 
+#define SIGNAL_WAY(s) \
+    WayOut { #s, s, 128 + s }
 INSTANTIATE_TEST_SUITE_P(Each, DmdlWayOut,
-                         ::testing::Values(WayOut{"q", 0, 0}, WayOut{"SIGINT", SIGINT, 130},
-                                           WayOut{"SIGTERM", SIGTERM, 143}, WayOut{"SIGHUP", SIGHUP, 129}),
+                         ::testing::Values(WayOut{"q", 0, 0}, SIGNAL_WAY(SIGHUP), SIGNAL_WAY(SIGINT),
+                                           SIGNAL_WAY(SIGQUIT), SIGNAL_WAY(SIGTERM), SIGNAL_WAY(SIGUSR1),
+                                           SIGNAL_WAY(SIGUSR2), SIGNAL_WAY(SIGALRM), SIGNAL_WAY(SIGVTALRM),
+                                           SIGNAL_WAY(SIGPROF), SIGNAL_WAY(SIGXCPU), SIGNAL_WAY(SIGXFSZ),
+                                           SIGNAL_WAY(SIGPWR), WayOut{"qOnAFullScreen", 0, 0, true},
+                                           WayOut{"SIGTERMOnAFullScreen", SIGTERM, 128 + SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+#undef SIGNAL_WAY
+
+// Keys that a terminal's own settings would take: ctrl-S (flow control) stops
+// nothing, ctrl-Z where there is no shell to stop into is said and ignored.
+TEST(DmdlKeys, CtrlSAndCtrlZWithoutAShellStopNothing) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Keys("\x13");  // ctrl-S
+    p.Pump(200ms);
+    p.ForgetScreen();
+    EXPECT_TRUE(p.WaitForDisplay()) << "the display stopped";
+    p.Keys("\x1a");  // ctrl-Z
+    p.Pump(300ms);
+    EXPECT_NE(p.Screen().find("no shell here to stop into"), std::string::npos);
+    EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the terminal was given back for a stop that never came";
+    p.ForgetScreen();
+    p.Keys("\x1b[B");  // a key after it is still a key
+    p.Pump(300ms);
+    const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
+    ASSERT_TRUE(p.Position());
+    EXPECT_EQ(p.Position()->order, orders[1].second);
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+// An arrow cut between two reads is an arrow, not Esc, however many came before it.
+TEST(DmdlKeys, EscapeSequencesCutBetweenReadsStayKeys) {
+    Folder folder;
+    Player p(folder, {kDemo});
+    // Arrows pressed while the song is planned wait in the terminal together, more
+    // than one read takes, and each is a seek (to the start) that takes a while.
+    std::string ups;
+    for (int i = 0; i < 40; ++i) ups += "\x1b[A";
+    for (int i = 0; i < 500 && SameMode(p.Now(), p.Before()); ++i) p.Pump(2ms);
+    p.Keys(ups);
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(1000ms);
+    ASSERT_TRUE(p.Running()) << "a key was taken for Esc";
+    // One cut in time, over a slow line.
+    p.Keys("\x1b");
+    p.Pump(20ms);
+    p.Keys("[");
+    p.Pump(20ms);
+    p.Keys("B");
+    p.Pump(500ms);
+    ASSERT_TRUE(p.Running()) << "a key was taken for Esc";
+    const std::vector<std::pair<uint64_t, int>> orders = DemoOrders();
+    ASSERT_TRUE(p.Position());
+    EXPECT_EQ(p.Position()->order, orders[1].second);
+    p.Keys("\x1b");  // Esc alone still quits
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
 
 TEST(DmdlStop, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     Folder folder;
-    Player p(folder, {kDemo}, {}, true);
+    Player p(folder, {kDemo}, {}, Way::Job);
     const pid_t job = Player::JobPid(folder);
     ASSERT_GT(job, 0);
     ASSERT_TRUE(p.WaitForDisplay());
@@ -581,12 +710,108 @@ TEST(DmdlStop, StopGivesTheTerminalBackAndContinueTakesItAgain) {
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
     EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
     p.ForgetScreen();
-    kill(job, SIGCONT);
+    p.Signal(SIGUSR1);  // fg
     EXPECT_TRUE(p.WaitForDisplay()) << "the display did not come back";
     EXPECT_FALSE(SameMode(p.Now(), p.Before()));
     p.Keys("q");
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+// In the background it plays and leaves the terminal alone; in the foreground the
+// display and the keys are back, whichever way it got to either.
+struct Background {
+    const char* name;
+    bool startedThere;  // with &, or else ctrl-Z and bg
+};
+
+class DmdlBackground : public ::testing::TestWithParam<Background> {};
+
+TEST_P(DmdlBackground, PlaysQuietlyThenTakesTheTerminalOnFg) {
+    Folder folder;
+    Player p(folder, {kDemo}, {}, GetParam().startedThere ? Way::BackgroundJob : Way::Job);
+    const pid_t job = Player::JobPid(folder);
+    ASSERT_GT(job, 0);
+    if (!GetParam().startedThere) {
+        ASSERT_TRUE(p.WaitForDisplay());
+        kill(job, SIGTSTP);
+        for (int i = 0; i < 300 && Player::State(job) != 'T'; ++i) p.Pump(10ms);
+        ASSERT_EQ(Player::State(job), 'T') << "it did not stop";
+        p.Signal(SIGUSR2);  // bg
+    }
+    p.Pump(1000ms);  // the plan and the start
+    const size_t tapBefore = p.Tap().size();
+    p.ForgetScreen();
+    p.Keys("x");  // the shell's, not the player's
+    p.Pump(700ms);
+    EXPECT_GT(p.Tap().size(), tapBefore) << "it does not play in the background";
+    EXPECT_NE(Player::State(job), 'T') << "it stopped in the background";
+    EXPECT_EQ(p.Screen(), "x") << "it wrote to the terminal from the background";
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+    p.Signal(SIGUSR1);  // fg
+    EXPECT_TRUE(p.WaitForDisplay()) << "the display did not come back";
+    EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the keys did not come back";
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DmdlBackground,
+                         ::testing::Values(Background{"StartedWithAmpersand", true},
+                                           Background{"StoppedThenBg", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard input that is not a terminal: the keys come from the controlling
+// terminal; with none, the display comes without keys and says so.
+TEST(DmdlInput, KeysFromTheControllingTerminalWhenStdinIsNotOne) {
+    Folder folder;
+    Player p(folder, {kDemo}, {}, Way::StdinNull);
+    ASSERT_TRUE(p.WaitForDisplay());
+    EXPECT_FALSE(SameMode(p.Now(), p.Before())) << "the keys' terminal was not taken";
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+}
+
+TEST(DmdlInput, WithoutAControllingTerminalTheDisplaySaysThereAreNoKeys) {
+    Folder folder;
+    Player p(folder, {kDemo}, {}, Way::NoTerminal);
+    ASSERT_TRUE(p.WaitForDisplay());
+    EXPECT_NE(p.Screen().find("no keys"), std::string::npos);
+    EXPECT_TRUE(SameMode(p.Now(), p.Before()));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 128 + SIGTERM);
+    EXPECT_NE(p.Screen().rfind("\x1b[?1049l"), std::string::npos) << "the screen was not given back";
+}
+
+// Names and titles never act on the terminal: escape sequences and bidirectional
+// overrides are shown escaped. A file that fails is said once at the end, however
+// often it was passed.
+TEST(DmdlDisplay, NamesAreEscapedAndAFailureIsSaidOnce) {
+    Folder folder;
+    const std::string named = folder.Second("x\x1b]0;owned\x07\xe2\x80\xae.mdl", "ti\x01tle");
+    const std::string other = folder.Second();
+    const std::string broken = folder / "broken.mdl";
+    std::ofstream(broken) << "not a module";
+    Player p(folder, {named, broken, other});
+    ASSERT_TRUE(p.WaitForDisplay());
+    p.Pump(200ms);
+    EXPECT_NE(p.Screen().find("x\\x1B]0;owned\\x07\\u202E.mdl"), std::string::npos);
+    EXPECT_NE(p.Screen().find("\"ti\\x01tle\""), std::string::npos) << "the title's control byte";
+    for (const char* key : {"n", "b", "n", "b"}) {
+        p.Keys(key);
+        p.Pump(400ms);
+    }
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 1) << "a file did not play";
+    const std::string& screen = p.Screen();
+    EXPECT_EQ(screen.find("\x1b]0;"), std::string::npos) << "a name set the window title";
+    EXPECT_EQ(screen.find("\xe2\x80\xae"), std::string::npos) << "a name turned the line around";
+    const std::string atExit = screen.substr(screen.rfind("\x1b[?1049l"));
+    const std::string said = "dmdl: " + broken + ": ";
+    const size_t first = atExit.find(said);
+    ASSERT_NE(first, std::string::npos) << atExit;
+    EXPECT_EQ(atExit.find(said, first + 1), std::string::npos) << atExit;
 }
 
 // A device that goes away: the disk device writes into a pipe whose reader leaves
@@ -663,7 +888,8 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     const std::string said((std::istreambuf_iterator<char>(e2)), {});
     EXPECT_EQ(said.rfind("dmdl: No sound: ", 0), 0u) << said;
 
-    // The length is what plays: with --start, from there to the pass's end.
+    // The length is what plays: with --start, from there to the end of the pass it
+    // falls in (the song is cut there, not turned round).
     auto lengthShown = [&](const std::string& options) {
         const std::string run = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 1 " DMDL_BINARY_DIR
                                 "/dmdl " +
@@ -688,8 +914,8 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
 
     const int whole = lengthShown(""), fromLast = lengthShown("--start 7");
     EXPECT_GT(whole, 6000);
-    EXPECT_GT(fromLast, 6000);
-    EXPECT_LE(fromLast, whole);
+    EXPECT_GT(fromLast, 0);
+    EXPECT_LT(fromLast, whole);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(Terminal, DestructorRestoresTheSettings) {
 // A child leaves the terminal in the mode it found it, however it ends, and a signal
 // that ends it still ends it. No core files for the signals that would write one.
 TEST_F(Terminal, SettingsComeBackWhenTheProcessEndsBySignalOrExit) {
-    for (int end : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, 0}) {
+    for (int end : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                    SIGXCPU, SIGXFSZ, SIGPWR, 0}) {
         SCOPED_TRACE(end);
         Pipe ready;
         pid_t child = ::fork();
@@ -117,7 +118,7 @@ TEST_F(Terminal, SettingsComeBackWhenTheProcessEndsBySignalOrExit) {
             alignas(Keyboard) static unsigned char storage[sizeof(Keyboard)];
             auto* keyboard = new (storage) Keyboard(slave);
             keyboard->KeyAvailable(0);
-            bool raw = !(Now().c_lflag & ICANON);
+            bool raw = !(Now().c_lflag & ICANON) && !(Now().c_iflag & IXON);
             if (::write(ready.fds[1], raw ? "r" : "n", 1) != 1) ::_exit(2);
             if (end == 0) std::exit(0);
             for (;;) ::pause();

@@ -267,18 +267,20 @@ TEST(Dmdlinfo, NamesComeOutAsUtf8WithControlsEscaped) {
     song.name = "Caf\x82 \x01";
     const Bytes module = ModuleBuilder(1).Song(song).Instruments({{1, "\x84rger\x1b[2J", {}}}).Build();
     const std::string good = folder.Put("caf\xc3\xa9.mdl", module);
-    const std::string bad = folder.Put("x\xff\x1b.mdl", module);
+    const std::string bad = folder.Put("x\xff\x1b\xe2\x80\xae.mdl", module);
     const ToolRun json = Dmdlinfo({"--json", good});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("caf\xc3\xa9.mdl\","), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"name\":\"\xc3\xa4rger\\u001b[2J\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"title\":null"), std::string::npos) << "a control byte is no title";
+    EXPECT_NE(json.out.find("\"title\":\"Caf\xc3\xa9 \\u0001\""), std::string::npos)
+        << "a control byte is shown escaped, not dropped";
     const ToolRun text = Dmdlinfo({bad});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("x\xef\xbf\xbd\\x1B.mdl\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("x\xef\xbf\xbd\\x1B\\u202E.mdl\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Title: Caf\xc3\xa9 \\x01\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("instrument 1 \"\xc3\xa4rger\\x1B[2J\""), std::string::npos) << text.out;
     const ToolRun badJson = Dmdlinfo({"--json", bad});
-    EXPECT_NE(badJson.out.find("x\xef\xbf\xbd\\u001b.mdl\""), std::string::npos) << badJson.out;
+    EXPECT_NE(badJson.out.find("x\xef\xbf\xbd\\u001b\\u202e.mdl\""), std::string::npos) << badJson.out;
 }
 
 // One module with each thing that plays otherwise than it reads.
@@ -316,8 +318,8 @@ TEST(Dmdlinfo, WarningsSayWhatPlaysOtherwiseThanItReads) {
 
 // Speed 6 at 125 BPM is 50 ticks a second, 0.12 s a row. The player reads its first
 // row a row's time after the start and the pass ends as row 0 comes round again:
-// 65 rows, 7.80 s. At speed 255 and 32 BPM a row takes almost 20 s, so the song
-// does not come back within 10 minutes.
+// 65 rows, 7.80 s. At speed 255 and 32 BPM a row takes over 21 s: the pass lasts
+// 23 minutes, and is played out however long it takes.
 TEST(Dmdlinfo, SongLengthAsTextAndJson) {
     testsupport::SongSpec slow;
     slow.speed = 255;
@@ -329,8 +331,8 @@ TEST(Dmdlinfo, SongLengthAsTextAndJson) {
         {{},
          "Length: plays 0:07.80, then loops to order 0\n",
          "\"length\":{\"loops\":true,\"seconds\":7.80,"},
-        {slow, "Length: does not loop within 10:00\n",
-         "\"length\":{\"loops\":false,\"withinSeconds\":600,\"text\":\"does not loop within 10:00\"}"},
+        {slow, "Length: plays 23:00.46, then loops to order 0\n",
+         "\"length\":{\"loops\":true,\"seconds\":1380.46,\"frames\":26634299,\"rateHz\":19293.75,"},
     };
     for (const Case& c : cases) {
         testsupport::TempFile module(ModuleBuilder(1).Song(c.song).Patterns({{63, {}}}).Tracks({}).Build());

@@ -167,8 +167,7 @@ std::string SongTitle(const player::Player& p) {
     while (end < size_t(player::SongHeader::kOrderCount) && bytes[end] != 0) ++end;
     std::string raw(reinterpret_cast<const char*>(bytes.data()), end);
     while (!raw.empty() && raw.back() == ' ') raw.pop_back();
-    for (unsigned char c : raw)
-        if (c < 0x20 || c == 0x7F) return "";
+    // Control bytes stay, to be shown escaped.
     return Cp437Text(raw);
 }
 

@@ -24,8 +24,8 @@ std::string LoadFailureText(player::PlayerError code, const player::LoadReport& 
 // zones naming missing samples. One line each, without the module's name.
 std::vector<std::string> LoadWarnings(player::Player& p);
 
-// The song header's leading bytes (which the player does not read) as UTF-8, when
-// they hold printable text; "" otherwise.
+// The song header's leading bytes (which the player does not read) as UTF-8, its
+// control characters kept for the one who shows it to escape; "" when it holds none.
 std::string SongTitle(const player::Player& p);
 
 }  // namespace tools

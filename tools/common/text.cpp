@@ -69,6 +69,14 @@ constexpr uint16_t kCp437High[128] = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// Characters that change how the text around them is shown without being seen
+// themselves: the bidirectional marks, embeddings, overrides and isolates, and the
+// line and paragraph separators. A name holding U+202E reads backwards.
+bool Reorders(uint32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string FileNameText(std::string_view bytes) {
@@ -103,7 +111,7 @@ std::string EscapeControls(std::string_view utf8) {
         if (code < 0x20 || code == 0x7F || code == '\\') {
             std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(code));
             out += buf;
-        } else if (code >= 0x80 && code < 0xA0) {
+        } else if ((code >= 0x80 && code < 0xA0) || Reorders(code)) {
             std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(code));
             out += buf;
         } else {
@@ -113,6 +121,8 @@ std::string EscapeControls(std::string_view utf8) {
     }
     return out;
 }
+
+std::string ShownName(std::string_view fileName) { return EscapeControls(FileNameText(fileName)); }
 
 std::string JsonString(std::string_view utf8) {
     std::string out = "\"";
@@ -124,7 +134,7 @@ std::string JsonString(std::string_view utf8) {
         if (code == '"' || code == '\\') {
             out += '\\';
             out += char(code);
-        } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0)) {
+        } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || Reorders(code)) {
             std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(code));
             out += buf;
         } else {

@@ -12,10 +12,15 @@ std::string FileNameText(std::string_view bytes);
 // Code page 437 to UTF-8. Bytes 0x00-0x1F and 0x7F stay control characters (their
 // graphic forms are only what a DOS screen shows for them) and are escaped later.
 std::string Cp437Text(std::string_view bytes);
-// UTF-8 for a terminal: C0 controls, DEL and the backslash as \xNN, C1 controls as
-// \u0080 to \u009F; everything else as it is.
+// UTF-8 for a terminal: C0 controls, DEL and the backslash as \xNN; C1 controls and
+// the characters that reorder or break the text around them (bidirectional
+// overrides such as U+202E, marks, isolates, U+2028/U+2029) as \uNNNN; everything
+// else as it is.
 std::string EscapeControls(std::string_view utf8);
-// UTF-8 as a JSON string, quotes included: controls as \u00NN.
+// A file name as a terminal is to show it: FileNameText, then EscapeControls.
+std::string ShownName(std::string_view fileName);
+// UTF-8 as a JSON string, quotes included: controls and the reordering characters as
+// \uNNNN, so that the JSON too is safe to show.
 std::string JsonString(std::string_view utf8);
 
 }  // namespace tools

@@ -18,6 +18,7 @@
 #include "tools/common/exit_status.h"
 #include "tools/common/options.h"
 #include "tools/common/safe_output.h"
+#include "tools/common/text.h"
 #include "tools/dmdlrender/render.h"
 
 namespace {
@@ -175,7 +176,7 @@ int Parse(int argc, char** argv, Options* o) {
             if (!n) return UsageError("-j needs a whole number from 1 to 1024, not " + *v);
             o->jobs = unsigned(*n);
         } else {
-            return UsageError("unknown option " + a);
+            return UsageError("unknown option " + tools::ShownName(a));
         }
     }
     if (o->modules.empty()) return UsageError("no module given");
@@ -268,7 +269,7 @@ bool Conflicts(const std::vector<dmdlrender::Job>& jobs) {
         }
     }
     auto say = [](const std::string& name, const std::string& what) {
-        std::fprintf(stderr, "dmdlrender: %s: %s\n", name.c_str(), what.c_str());
+        std::fprintf(stderr, "dmdlrender: %s: %s\n", tools::ShownName(name).c_str(), what.c_str());
         return true;
     };
     for (size_t i = 0; i < modules.size(); ++i) {
@@ -280,8 +281,8 @@ bool Conflicts(const std::vector<dmdlrender::Job>& jobs) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (size_t m = 0; m < modules.size(); ++m) {
             if (outputNames[i] != "-" && outputs[i] == modules[m]) {
-                return say(outputNames[i],
-                           "is the module " + jobs[m].moduleName + "; choose another output with -o");
+                return say(outputNames[i], "is the module " + tools::ShownName(jobs[m].moduleName) +
+                                               "; choose another output with -o");
             }
         }
         for (size_t k = 0; k < i; ++k) {
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
     if (!o.outDir.empty()) {
         std::error_code e;
         if (!fs::is_directory(o.outDir, e)) {
-            std::fprintf(stderr, "dmdlrender: %s: %s\n", o.outDir.c_str(),
+            std::fprintf(stderr, "dmdlrender: %s: %s\n", tools::ShownName(o.outDir).c_str(),
                          tools::SystemReason(fs::exists(o.outDir, e) ? ENOTDIR : ENOENT).c_str());
             return tools::kExitFailed;
         }

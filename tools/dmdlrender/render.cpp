@@ -22,6 +22,7 @@
 #include "tools/common/load_error.h"
 #include "tools/common/safe_output.h"
 #include "tools/common/song_length.h"
+#include "tools/common/text.h"
 
 namespace dmdlrender {
 
@@ -128,7 +129,7 @@ private:
 Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>& stop) {
     Outcome o;
     auto fail = [&](const std::string& name, const std::string& reason, int status = tools::kExitFailed) {
-        o.messages += "dmdlrender: " + name + ": " + reason + "\n";
+        o.messages += "dmdlrender: " + tools::ShownName(name) + ": " + reason + "\n";
         o.status = status;
         return o;
     };
@@ -354,7 +355,8 @@ Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>&
     }
     if (!settings.seconds && !plan.Loops()) summary += ", does not loop within 10:00";
     o.messages +=
-        "dmdlrender: " + (job.out == "-" ? std::string("standard output") : job.out) + ": " + summary + "\n";
+        "dmdlrender: " + (job.out == "-" ? std::string("standard output") : tools::ShownName(job.out)) +
+        ": " + summary + "\n";
     return o;
 }
 

@@ -38,19 +38,19 @@ typedef struct dmdl_song dmdl_song;
 
 typedef enum dmdl_status {
     DMDL_OK = 0,
-    DMDL_ERROR_ARGUMENT = 1,  /* a null pointer, a size or a value out of range */
-    DMDL_ERROR_FILE = 2,      /* the file cannot be opened or read: the system's reason */
-    DMDL_ERROR_LOAD = 3,      /* "Error while loading!": not a module the player takes */
-    DMDL_ERROR_MEMORY = 4,    /* "MEMORY CONFLICT:  E M S  is needed!": it does not fit */
-    DMDL_ERROR_CARD = 5,      /* "Sounddevice conflict!" */
-    DMDL_ERROR_POSITION = 6,  /* an order position the song does not have or never plays */
-    DMDL_ERROR_STATE = 7,     /* a setting that can no longer change, or a handle that failed to open */
+    DMDL_ERROR_ARGUMENT = 1, /* a null pointer, a size or a value out of range */
+    DMDL_ERROR_FILE = 2,     /* the file cannot be opened or read: the system's reason */
+    DMDL_ERROR_LOAD = 3,     /* "Error while loading!": not a module the player takes */
+    DMDL_ERROR_MEMORY = 4,   /* "MEMORY CONFLICT:  E M S  is needed!": it does not fit */
+    DMDL_ERROR_CARD = 5,     /* "Sounddevice conflict!" */
+    DMDL_ERROR_POSITION = 6, /* an order position the song does not have or never plays */
+    DMDL_ERROR_STATE = 7,    /* a setting that can no longer change, or a handle that failed to open */
     DMDL_ERROR_OUT_OF_MEMORY = 8
 } dmdl_status;
 
 /* ---- the library ------------------------------------------------------------- */
 
-/* "0.1.0". Any thread. */
+/* The library's version, e.g. "0.1". Any thread. */
 DMDL_API const char* dmdl_version(void);
 
 /* Bytes dmdl_probe needs to decide. */
@@ -72,10 +72,15 @@ DMDL_API dmdl_status dmdl_open_memory(const void* bytes, size_t size, const char
 DMDL_API void dmdl_close(dmdl_song* song);
 
 /* The last failure on the handle: its code (DMDL_OK when none) and its message,
- * as dmdlinfo gives it, e.g. "Error while loading! (the TR chunk is cut short at
- * byte 812)". Never null; "" when none. Valid until the next call on the handle. */
+ * as dmdlinfo gives it: the system's reason for the file ("No such file or
+ * directory") or the loader's ("the TR chunk is cut short at byte 812"). Never
+ * null; "" when none. Valid until the next call on the handle. */
 DMDL_API dmdl_status dmdl_error_code(const dmdl_song* song);
 DMDL_API const char* dmdl_error_message(const dmdl_song* song);
+/* What the host program said for a code: "Error while loading!" for
+ * DMDL_ERROR_LOAD, "MEMORY CONFLICT:  E M S  is needed!" for DMDL_ERROR_MEMORY,
+ * "Sounddevice conflict!" for DMDL_ERROR_CARD; a short text for the others. Any thread. */
+DMDL_API const char* dmdl_status_text(dmdl_status code);
 
 /* ---- settings ---------------------------------------------------------------- */
 /* Those marked "before the start" are refused with DMDL_ERROR_STATE once the song
@@ -135,18 +140,19 @@ DMDL_API uint64_t dmdl_frame(const dmdl_song* song);
 
 /* ---- the plan ---------------------------------------------------------------- */
 
-/* Runs the planner on for at most `seconds` of song (0: to the end of the passes
- * asked for). Renders run it as far as they need themselves; a caller that wants
- * the length early calls this. Returns DMDL_OK; *done (may be null) is 1 once
- * the length is known. With DMDL_PASSES_FOREVER the plan ends after the first pass. */
+/* Runs the planner on by `seconds` of song, taking its copies for seeking on the
+ * way (never past the song's end), or with 0 to the end of the passes asked for
+ * (with DMDL_PASSES_FOREVER: to the end of the first). Renders run it as far as
+ * they need themselves; a caller that wants the length early, or quick seeks far
+ * ahead, calls this. *done (may be null) is 1 once the length is known. */
 DMDL_API dmdl_status dmdl_plan(dmdl_song* song, double seconds, int* done);
 
 typedef struct dmdl_pass {
-    uint64_t start_frame;  /* on the song's timeline from its very beginning, at the card's rate */
-    uint64_t frames;       /* at the card's rate */
+    uint64_t start_frame; /* on the song's timeline from its very beginning, at the card's rate */
+    uint64_t frames;      /* at the card's rate */
     double seconds;
-    int loops;             /* 1: ends where the song comes back; 0: cut at the longest a pass may last */
-    int loop_order;        /* the order position it comes back to, -1 when it does not */
+    int loops;      /* 1: ends where the song comes back; 0: cut at the longest a pass may last */
+    int loop_order; /* the order position it comes back to, -1 when it does not */
 } dmdl_pass;
 
 /* The passes found so far (up to room of them into out, may be null); returns how
@@ -160,13 +166,13 @@ DMDL_API double dmdl_length(dmdl_song* song);
 
 typedef struct dmdl_facts {
     int format_version;
-    int channels;  /* the channels the player drives (1..32) */
+    int channels; /* the channels the player drives (1..32) */
     int order_count;
     int pattern_count;
     int instrument_count;
     int sample_count;
     int restart_position;
-    int speed, bpm, global_volume;  /* the song header's */
+    int speed, bpm, global_volume; /* the song header's */
     int warning_count;
 } dmdl_facts;
 
@@ -184,6 +190,10 @@ DMDL_API size_t dmdl_orders(dmdl_song* song, uint8_t* out, size_t room);
  * final newline (the first pass's length included: it plans that far). Valid
  * until the next call on the handle. */
 DMDL_API const char* dmdl_info_json(dmdl_song* song);
+/* The same as the text `dmdlinfo` prints, lines of UTF-8 with nothing escaped
+ * (a terminal wants its control characters escaped); for a module that did not
+ * open, its error. Valid until the next call on the handle. */
+DMDL_API const char* dmdl_info_text(dmdl_song* song);
 
 #define DMDL_CELL_BYTES 6
 #define DMDL_ROW_CELLS 32
@@ -195,16 +205,16 @@ DMDL_API int dmdl_pattern_cells(dmdl_song* song, int pattern, uint8_t* out, size
 /* ---- position as heard ------------------------------------------------------- */
 
 typedef struct dmdl_channel {
-    uint8_t note;        /* the last note read: 0 none, 1..120, 255 key off */
-    uint8_t instrument;  /* the last instrument read, 0 none */
-    uint8_t volume;      /* channel volume 0..254 */
+    uint8_t note;       /* the last note read: 0 none, 1..120, 255 key off */
+    uint8_t instrument; /* the last instrument read, 0 none */
+    uint8_t volume;     /* channel volume 0..254 */
     uint8_t muted;
-    uint32_t level;      /* mean |left| + |right| a frame since the last position read (levels on) */
+    uint32_t level; /* mean |left| + |right| a frame since the last position read (levels on) */
 } dmdl_channel;
 
 typedef struct dmdl_position {
-    uint64_t frame;       /* the output frame asked about */
-    int order;            /* the order position of the row heard: the last one played */
+    uint64_t frame; /* the output frame asked about */
+    int order;      /* the order position of the row heard: the last one played */
     int order_count;
     int pattern;
     int row;
