@@ -24,7 +24,7 @@ namespace {
 // A module is small (the card holds 1 MB of samples); anything far larger is not one.
 constexpr gsize kModuleMaxBytes = 64u << 20;
 constexpr guint kPullBytes = 64 * 1024;
-constexpr guint kBlockFrames = 2048;
+constexpr guint kBlockFrames = 4096;
 constexpr int kDefaultPasses = 1;
 constexpr int kMaxPasses = 1000;
 
@@ -79,7 +79,8 @@ struct _GstDmdlDec {
     double songFade;
     int songStartOrder;
     gboolean songAnalog;
-    int resampledRate;  // 0: the card's own
+    gboolean songSeekable;  // with the copies for seeking: from the first seek on
+    int resampledRate;      // 0: the card's own
     Rate rate;
     double rateHz;
     gboolean floatOutput;
@@ -286,6 +287,7 @@ dmdl_status OpenSong(GstDmdlDec* d, dmdl_song** song) {
     if ((st = dmdl_set_passes(*song, d->songPasses)) != DMDL_OK) return st;
     if ((st = dmdl_set_fade(*song, d->songFade)) != DMDL_OK) return st;
     if ((st = dmdl_set_analog(*song, d->songAnalog)) != DMDL_OK) return st;
+    if ((st = dmdl_set_seekable(*song, d->songSeekable)) != DMDL_OK) return st;
     if (d->songStartOrder >= 0 && (st = dmdl_set_start_order(*song, d->songStartOrder)) != DMDL_OK) return st;
     if (d->resampledRate != 0) st = dmdl_set_rate(*song, d->resampledRate);
     return st;
@@ -306,6 +308,7 @@ gboolean Load(GstDmdlDec* d) {
     d->songStartOrder = d->startOrder;
     d->songAnalog = d->analog;
     GST_OBJECT_UNLOCK(d);
+    d->songSeekable = FALSE;
     d->resampledRate = 0;
     dmdl_song* song = nullptr;
     const dmdl_status opened = OpenSong(d, &song);
@@ -373,25 +376,40 @@ GstFlowReturn PullAll(GstDmdlDec* d) {
     }
 }
 
+// Replaces the song by a new handle on the same module and settings, at its start.
+dmdl_status ReopenSong(GstDmdlDec* d) {
+    dmdl_song* fresh = nullptr;
+    if (OpenSong(d, &fresh) != DMDL_OK) {
+        GST_WARNING_OBJECT(d, "cannot open the song anew: %s",
+                           fresh ? dmdl_error_message(fresh) : "no memory");
+        dmdl_close(fresh);
+        return DMDL_ERROR_STATE;
+    }
+    GST_OBJECT_LOCK(d);
+    dmdl_song* old = d->song;
+    d->song = fresh;
+    GST_OBJECT_UNLOCK(d);
+    dmdl_close(old);
+    return DMDL_OK;
+}
+
 // Goes to output frame `frame` so that what follows equals a straight render from
-// there. The library's seek restarts its resampler at the new place, whose frames
-// then differ from a straight run's; so when resampling, the song renders on to the
-// frame instead, from a new handle when the frame lies behind.
+// there. A stream is played straight through until its first seek, without the
+// copies of the song that seeking needs (they cost more than the render); that seek
+// opens the song anew with them. Through the resampler the library's seek restarts
+// the resampler at the new place, whose frames then differ from a straight run's; so
+// when resampling, the song renders on to the frame instead, from a new handle when
+// the frame lies behind.
 dmdl_status SeekSong(GstDmdlDec* d, guint64 frame) {
-    if (d->resampledRate == 0) return dmdl_seek_frame(d->song, frame);
-    if (frame < dmdl_frame(d->song)) {
-        dmdl_song* fresh = nullptr;
-        if (OpenSong(d, &fresh) != DMDL_OK) {
-            GST_WARNING_OBJECT(d, "cannot open the song anew: %s",
-                               fresh ? dmdl_error_message(fresh) : "no memory");
-            dmdl_close(fresh);
-            return DMDL_ERROR_STATE;
+    if (d->resampledRate == 0) {
+        if (!d->songSeekable) {
+            d->songSeekable = TRUE;
+            if (dmdl_status st = ReopenSong(d); st != DMDL_OK) return st;
         }
-        GST_OBJECT_LOCK(d);
-        dmdl_song* old = d->song;
-        d->song = fresh;
-        GST_OBJECT_UNLOCK(d);
-        dmdl_close(old);
+        return dmdl_seek_frame(d->song, frame);
+    }
+    if (frame < dmdl_frame(d->song)) {
+        if (dmdl_status st = ReopenSong(d); st != DMDL_OK) return st;
     }
     int16_t scratch[2 * kBlockFrames];
     for (guint64 at = dmdl_frame(d->song); at < frame;) {
