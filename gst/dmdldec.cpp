@@ -4,7 +4,8 @@
 // mode, else gathered until end of stream); then a task on the source pad renders
 // the song block by block and pushes it. Times are on the song's output timeline at
 // the output's true rate, which for the card's own rate is not always a whole
-// number of Hz: the caps carry it rounded, timestamps and seeks use it exact.
+// number of Hz: the caps carry it rounded down, as dmdlrender's WAV header does,
+// timestamps and seeks use it exact.
 #include <gst/audio/audio.h>
 #include <gst/base/gstadapter.h>
 #include <gst/gst.h>
@@ -197,7 +198,7 @@ void PostLoadError(GstDmdlDec* d, const char* what) {
 // Takes the format and rate downstream prefers: S16LE before F32LE, the card's own
 // rate unless downstream asks for another.
 gboolean Negotiate(GstDmdlDec* d, double cardRate) {
-    const int nativeCapsRate = int(std::lround(cardRate));
+    const int nativeCapsRate = int(std::floor(cardRate));
     GstCaps* templ = gst_pad_get_pad_template_caps(d->srcpad);
     GstCaps* caps = gst_pad_peer_query_caps(d->srcpad, templ);
     gst_caps_unref(templ);

@@ -166,6 +166,17 @@ class FramesTest(unittest.TestCase):
                         self.assertEqual(len(got), len(reference(module, "--rate", rate)))
                         self.assertTrue(got == reference(module, "--rate", rate))
 
+    def test_wavenc_writes_the_rate_rounded_down_as_dmdlrenders_wav_does(self):
+        import wave
+        out = os.path.join(_scratch, "launch.wav")
+        launch("filesrc", "location=" + BUSY, "!", "dmdldec", "!", "wavenc", "!", "filesink", "location=" + out)
+        ref = os.path.join(_scratch, "ref.wav")
+        subprocess.run([DMDLRENDER, BUSY, "--rate", "native", "-o", ref], check=True, stderr=subprocess.DEVNULL)
+        with wave.open(out) as got, wave.open(ref) as want:
+            self.assertEqual(got.getparams(), want.getparams())
+            self.assertEqual(got.getframerate(), 19293)
+            self.assertTrue(got.readframes(got.getnframes()) == want.readframes(want.getnframes()))
+
     def test_float_output_is_the_int16_frames_over_32768(self):
         import array
         with Pipeline("filesrc location=%s ! dmdldec ! audio/x-raw,format=F32LE" % BUSY) as p:
@@ -180,7 +191,7 @@ class FramesTest(unittest.TestCase):
         with Pipeline("filesrc location=%s ! dmdldec" % BUSY) as p:
             p.set(Gst.State.PLAYING)
             sample = p.sink.try_pull_sample(TIMEOUT_S * Gst.SECOND)
-            self.assertEqual(sample.get_caps().get_structure(0).get_value("rate"), 19294)
+            self.assertEqual(sample.get_caps().get_structure(0).get_value("rate"), 19293)
             frames = sample.get_buffer().get_size() // 4
             while True:
                 s = p.sink.try_pull_sample(TIMEOUT_S * Gst.SECOND)
