@@ -14,6 +14,7 @@
 
 #include "dmdl_version.h"
 #include "host/dmdl/display.h"
+#include "host/dmdl/next_song.h"
 #include "host/dmdl/song.h"
 #include "host/dmdl/terminal.h"
 #include "platform/audio/realtime_driver.h"
@@ -28,6 +29,9 @@ namespace {
 constexpr int kFrameMs = 33;  // at most 30 redraws a second
 constexpr double kSeekSeconds = 10;
 constexpr auto kNoticeShown = std::chrono::seconds(8);
+// Without a display, how long a sound device is waited for at the start.
+constexpr auto kNoDeviceWait = std::chrono::seconds(5);
+constexpr char kWaitingForSound[] = "no sound device: waiting for one (q quits)";
 constexpr auto kClipShown = std::chrono::seconds(3);  // "clips" after the last clipped sample
 constexpr int kChannelStep = 4;                       // channels scrolled by < and >
 constexpr double kMaxGainDb = 24;
@@ -143,7 +147,7 @@ int Parse(int argc, char** argv, Options* o) {
     return -1;
 }
 
-enum class Outcome { Ended, Next, Previous, Quit, Failed };
+enum class Outcome { Ended, Next, Previous, Quit, Failed, NoSound };
 
 class App {
 public:
@@ -159,6 +163,10 @@ public:
         while (i >= 0 && i < int(o_.files.size())) {
             const Outcome r = PlayFile(i);
             if (r == Outcome::Quit) break;
+            if (r == Outcome::NoSound) {
+                allPlayed = false;
+                break;
+            }
             if (r == Outcome::Failed) {
                 allPlayed = false;
                 // Going back over files that fail goes on to the one before them.
@@ -171,6 +179,7 @@ public:
             i += r == Outcome::Failed ? direction : (r == Outcome::Previous ? -1 : 1);
             if (i < 0) i = 0;
         }
+        next_.Cancel();
         if (driver_) driver_->Stop();
         terminal_.Leave();
         for (const std::string& text : said_) std::fprintf(stderr, "%s\n", text.c_str());
@@ -211,9 +220,65 @@ private:
         const std::string& path = o_.files[size_t(index)];
         const std::string shown = tools::ShownName(path);
         std::unique_ptr<Song> song;
-        if (const std::optional<Outcome> failed = PlanFile(path, shown, &song)) return *failed;
+        if (std::unique_ptr<PreparedSong> ready = TakePrepared(index)) {
+            if (!ready->planned) {
+                Report("dmdl: " + shown + ": " + ready->failure);
+                return Outcome::Failed;
+            }
+            song = std::move(ready->song);
+        } else if (const std::optional<Outcome> failed = PlanFile(path, shown, &song)) {
+            return *failed;
+        }
         OpenOutputs(std::move(song), shown);
+        if (index + 1 < int(o_.files.size())) next_.Begin(index + 1, o_.files[size_t(index) + 1], Settings());
+        if (const std::optional<Outcome> none = WaitForSound()) return Commit(*none);
         return Commit(RunSong(index, shown));
+    }
+
+    SongSettings Settings() const {
+        return {o_.loop ? DMDL_PASSES_FOREVER : o_.passes, o_.startOrder, gainDb_, muteMask_};
+    }
+
+    // The file at index when it was made ready in the background (waiting for it
+    // when it is on its way); whatever else was made ready is let go.
+    std::unique_ptr<PreparedSong> TakePrepared(int index) {
+        if (!prepared_ && next_.Index() == index) prepared_ = next_.Take();
+        next_.Cancel();
+        if (!prepared_ || prepared_->index != index) {
+            if (driver_ && nextQueued_ && !nextBegun_) driver_->ForgetNext();
+            prepared_.reset();
+            nextQueued_ = nextBegun_ = false;
+            return nullptr;
+        }
+        return std::move(prepared_);
+    }
+
+    // The next file, once planned, follows this song's last frame without a gap.
+    void QueueReadyNext(int index) {
+        if (nextQueued_ || next_.Index() != index + 1 || !next_.Ready()) return;
+        prepared_ = next_.Take();
+        if (!prepared_->planned) return;
+        prepared_->song->SetGain(gainDb_);
+        prepared_->song->SetMuteMask(muteMask_);
+        driver_->QueueNext(*prepared_->song);
+        nextQueued_ = true;
+    }
+
+    // Without a display, a sound device is tried for a while, then the program ends:
+    // nobody would see that it waits.
+    std::optional<Outcome> WaitForSound() {
+        if (display_ || driver_->HasSound()) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + kNoDeviceWait;
+        while (!driver_->HasSound() && std::chrono::steady_clock::now() < until) {
+            terminal_.Wait(kFrameMs);
+            if (const int quit = terminal_.TakeSignals().quit; quit != 0) {
+                quitSignal_ = quit;
+                return Outcome::Quit;
+            }
+        }
+        if (driver_->HasSound()) return std::nullopt;
+        std::fprintf(stderr, "dmdl: no sound device\n");
+        return Outcome::NoSound;
     }
 
     // Opens and plans every pass before the sound starts; an outcome when it does not.
@@ -253,7 +318,8 @@ private:
         if (!driver_) {
             // The driver's threads leave the signals to the one that owns the terminal.
             const SignalsHeld held;
-            driver_ = std::make_unique<platform::audio::RealtimeDriver>(*song);
+            driver_ = std::make_unique<platform::audio::RealtimeDriver>(
+                *song, platform::audio::RealtimeDriver::WithoutDevice::Wait);
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
             }
@@ -270,7 +336,16 @@ private:
             driver_->Start();
             return;
         }
-        driver_->SwapSource(*song);
+        if (nextBegun_) {
+            // Queued at the end of the song before, and heard already.
+            nextQueued_ = nextBegun_ = false;
+            live_ = std::move(song);
+            liveNumber_++;
+            return;
+        }
+        nextQueued_ = false;
+        driver_->SwapSource(*song, platform::audio::RealtimeDriver::Splice::Fade);
+        liveNumber_ = driver_->Serial();
         live_ = std::move(song);  // the song before is no longer run
     }
 
@@ -295,9 +370,16 @@ private:
                 const std::optional<Outcome> r = OnKey(key);
                 if (r) return *r;
             }
+            QueueReadyNext(index);
+            // The next file queued is heard: this one has ended.
+            if (nextQueued_ && driver_->Playing().machine > liveNumber_) {
+                nextBegun_ = true;
+                return Outcome::Ended;
+            }
             const double heard = driver_->PlayingFrame();
             // Ended once its last frame is heard, not when it was made.
             if (live_->Ended() && heard >= double(live_->LastFrame())) return Outcome::Ended;
+            if (driver_->Drained()) return Outcome::Ended;
             const auto now = std::chrono::steady_clock::now();
             if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
                 lastDraw = now;
@@ -331,6 +413,7 @@ private:
                 v.muteMask = muteMask_;
                 v.firstChannel = firstChannel_;
                 v.notice = TakeNotice();
+                if (v.notice.empty() && !driver_->HasSound()) v.notice = kWaitingForSound;
                 v.clipping = now - lastClip_ < kClipShown;
                 int columns, rows;
                 terminal_.Size(&columns, &rows);
@@ -348,7 +431,9 @@ private:
 
     void SeekTo(double frame) {
         const uint64_t target = uint64_t(std::llround(std::max(0.0, frame)));
-        driver_->WithMachineStill([&] { live_->Seek(target); });
+        // Faded out and in; the library's seek itself stays exact.
+        driver_->Jump([&] { live_->Seek(target); });
+        liveNumber_ = driver_->Serial();
     }
 
     std::vector<dmdl_order_start> OrderStarts() {
@@ -360,6 +445,10 @@ private:
     void SetOutput() {
         live_->SetGain(gainDb_);
         live_->SetMuteMask(muteMask_);
+        if (prepared_ && prepared_->song) {
+            prepared_->song->SetGain(gainDb_);
+            prepared_->song->SetMuteMask(muteMask_);
+        }
     }
 
     // A channel key: mutes or solos the channel, when the song has it.
@@ -464,6 +553,11 @@ private:
     Terminal terminal_;
     bool display_ = false;
     std::unique_ptr<Song> live_;
+    // The next file: made ready, then queued to follow this one; begun once heard.
+    NextSong next_;
+    std::unique_ptr<PreparedSong> prepared_;
+    bool nextQueued_ = false, nextBegun_ = false;
+    uint32_t liveNumber_ = 0;  // the driver's number for live_ (as Playing counts)
     std::unique_ptr<platform::audio::RealtimeDriver> driver_;
     dmdl_position position_{};
     bool havePosition_ = false;
