@@ -13,6 +13,7 @@
 
 namespace libdmdl {
 
+using tools::FormatLength;
 using tools::JsonString;
 
 namespace {
@@ -181,7 +182,7 @@ void PrintJson(const ModuleInfo& m, const LengthFacts& length, std::ostream& out
             << ",\"rateHz\":" << rate << ",\"loopOrder\":" << length.loopOrder
             << ",\"text\":" << JsonString(DescribeLength(length)) << "}";
     } else {
-        out << "{\"loops\":false,\"withinSeconds\":" << kLongestPassSeconds
+        out << "{\"loops\":false,\"withinSeconds\":" << DMDL_LONGEST_PASS_SECONDS
             << ",\"text\":" << JsonString(DescribeLength(length)) << "}";
     }
     out << ",\"song\":{\"speed\":" << m.speed << ",\"bpm\":" << m.bpm
@@ -327,21 +328,8 @@ void PrintText(const ModuleInfo& m, const LengthFacts& length, std::ostream& out
 
 }  // namespace
 
-std::string FormatLength(double seconds) {
-    const long long centis = std::llround(std::max(0.0, seconds) * 100);
-    char text[64];
-    if (centis >= 360000) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%02lld", centis / 360000, centis / 6000 % 60,
-                      centis / 100 % 60, centis % 100);
-    } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60,
-                      centis % 100);
-    }
-    return text;
-}
-
 std::string DescribeLength(const LengthFacts& length) {
-    if (!length.loops) return "does not loop within " + FormatLength(kLongestPassSeconds).substr(0, 8);
+    if (!length.loops) return "does not loop within " + FormatLength(DMDL_LONGEST_PASS_SECONDS).substr(0, 8);
     return "plays " + FormatLength(length.seconds) + ", then loops to order " +
            std::to_string(length.loopOrder);
 }

@@ -1,5 +1,7 @@
 #include "host/dmdl/display.h"
 
+#include "tools/common/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -89,13 +91,6 @@ std::string CellText(const uint8_t* c) {
     effect(c[3] & 0x0F, c[4], e1);
     effect(c[3] >> 4, c[5], e2);
     std::snprintf(text, sizeof text, "%s %s %s %s %s", NoteName(c[0]).c_str(), instrument, volume, e1, e2);
-    return text;
-}
-
-std::string LengthText(double seconds) {
-    const long long centis = std::llround(std::max(0.0, seconds) * 100);
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
     return text;
 }
 

@@ -312,7 +312,8 @@ private:
         looping_ = o_.loop;
         if (!display_ && !o_.quiet) {
             const double length = song->LengthSeconds();
-            std::printf("%s  %s\n", shown.c_str(), length < 0 ? "for ever" : LengthText(length).c_str());
+            std::printf("%s  %s\n", shown.c_str(),
+                        length < 0 ? "for ever" : tools::FormatLength(length).c_str());
             std::fflush(stdout);
         }
         if (!driver_) {

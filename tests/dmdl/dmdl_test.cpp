@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/song_machine.h"
 #include "tests/support/wav_reader.h"
-#include "tools/common/song_length.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -90,7 +90,7 @@ public:
     }
 
 private:
-    tools::SongMachine song_;
+    testsupport::SongMachine song_;
     uint64_t start_ = 0;
     std::vector<int16_t> frames_;
     bool fixed_ = false;
@@ -369,14 +369,14 @@ std::vector<uint64_t> Stretches(const std::vector<TapBlock>& tap) {
 // Frames of the demo at its card rate; the display, the seek and the tap all count
 // card frames from PlayerStart.
 double DemoRate() {
-    tools::SongMachine song(kDemo, {});
+    testsupport::SongMachine song(kDemo, {});
     return song.Machine().OutputRateHz();
 }
 
 // Where each order position of the demo's first pass begins, as the interrupt that
 // reads its first row.
 std::vector<std::pair<uint64_t, int>> DemoOrders() {
-    tools::SongMachine song(kDemo, {});
+    testsupport::SongMachine song(kDemo, {});
     song.Start();
     std::vector<std::pair<uint64_t, int>> orders;
     int last = -1;
@@ -559,7 +559,7 @@ TEST(DmdlDisplay, ShowsTheRowTheDeviceIsPlaying) {
     Player p(folder, {kDemo});
     ASSERT_TRUE(p.WaitForDisplay());
     // Every row the demo reads, in order, with its frame.
-    tools::SongMachine song(kDemo, {});
+    testsupport::SongMachine song(kDemo, {});
     song.Start();
     std::vector<std::pair<uint64_t, std::pair<int, int>>> rows;
     while (song.Frames() < uint64_t(8 * song.Machine().OutputRateHz())) {

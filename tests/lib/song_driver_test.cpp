@@ -21,6 +21,7 @@
 #include "tests/support/large_modules.h"
 #include "tests/support/sha256.h"
 #include "tests/support/temp_file.h"
+#include "tools/common/text.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -393,7 +394,7 @@ TEST(SongDriver, LengthsReadAsMinutesAndPastAnHourAsHours) {
         {0, "0:00.00"},           {62.774, "1:02.77"},    {1380.456, "23:00.46"}, {3599.994, "59:59.99"},
         {3599.996, "1:00:00.00"}, {86400, "24:00:00.00"}, {-1, "0:00.00"},
     };
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(libdmdl::FormatLength(seconds), text) << seconds;
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(tools::FormatLength(seconds), text) << seconds;
     EXPECT_EQ(libdmdl::DescribeLength({true, false, 0, 0, 0, -1}), "does not loop within 24:00:00");
 }
 

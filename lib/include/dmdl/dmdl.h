@@ -153,6 +153,10 @@ DMDL_API uint64_t dmdl_frame(const dmdl_song* song);
  * ahead, calls this. *done (may be null) is 1 once the length is known. */
 DMDL_API dmdl_status dmdl_plan(dmdl_song* song, double seconds, int* done);
 
+/* A pass that has not come back to a position it played after this long is cut
+ * there: 24 hours of song. */
+#define DMDL_LONGEST_PASS_SECONDS 86400
+
 typedef struct dmdl_pass {
     uint64_t start_frame; /* on the song's timeline from its very beginning, at the card's rate */
     uint64_t frames;      /* at the card's rate */
