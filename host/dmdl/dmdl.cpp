@@ -365,8 +365,7 @@ private:
     // A channel key: mutes or solos the channel, when the song has it.
     void OnChannel(int channel, bool solo) {
         if (channel >= live_->Facts().channels) {
-            Notice("channel " + std::to_string(channel + 1) + ": the song has " +
-                   std::to_string(live_->Facts().channels) + " channels");
+            Notice("the song has no channel " + std::to_string(channel + 1));
             return;
         }
         const uint32_t bit = 1u << channel;

@@ -50,6 +50,7 @@ public:
 
     // From here on, only while the driver does not run the song (or before it does).
     std::vector<dmdl_order_start> OrderStarts();
+    // The length of the output's pass (from 0), once the plan has found it.
     bool PassSeconds(int pass, double* seconds);
     bool Seek(uint64_t frame);
     bool PositionAt(uint64_t frame, dmdl_position* out);
@@ -71,9 +72,13 @@ public:
     double OutputRateHz() const override { return rateHz_; }
 
 private:
+    bool PlanOn(bool (*stopAsked)());
+
     dmdl_song* song_ = nullptr;
     bool opened_ = false;
-    bool forever_ = false;
+    int passes_ = 1;
+    int startPass_ = 0;  // the song's pass the output starts in
+    double firstPassSeconds_ = -1;
     dmdl_facts facts_{};
     std::string title_;
     double lengthSeconds_ = -1;

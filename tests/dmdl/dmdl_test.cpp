@@ -42,19 +42,21 @@ public:
     }
     ~Folder() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    // A second, short song: one channel playing a square wave for 16 rows.
-    std::string Second(const std::string& name = "second.mdl", const std::string& title = "second") const {
+    // A second, short song: channels (one unless asked) playing a square wave for 16 rows.
+    std::string Second(const std::string& name = "second.mdl", const std::string& title = "second",
+                       int channels = 1) const {
         using namespace testsupport;
         Bytes wave(64);
         for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
         const Cell note{.note = 49, .instrument = 1, .volume = 200};
-        const Bytes module = ModuleBuilder(1)
-                                 .Song({.name = title, .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
-                                 .Patterns({{15, {1}}})
-                                 .Tracks({PackTrack({note})})
-                                 .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
-                                 .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
-                                 .Build();
+        const Bytes module =
+            ModuleBuilder(1)
+                .Song({.name = title, .speed = 3, .channelSettings = SongSpec::FirstOn(channels)})
+                .Patterns({{15, std::vector<uint16_t>(size_t(channels), 1)}})
+                .Tracks({PackTrack({note})})
+                .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
+                .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
+                .Build();
         const std::string path = *this / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(module.data()), std::streamsize(module.size()));
@@ -296,6 +298,28 @@ public:
         return std::nullopt;
     }
     void ForgetScreen() { screen_.clear(); }
+    // The last whole screen drawn, its lines without the escapes around them.
+    std::vector<std::string> LastScreen() const {
+        const size_t end = screen_.rfind("\x1b[H");
+        const size_t start = end == std::string::npos ? end : screen_.rfind("\x1b[H", end - 1);
+        std::vector<std::string> lines;
+        if (start == std::string::npos) return lines;
+        const std::string text = screen_.substr(start + 3, end - start - 3);
+        for (size_t at = 0; at < text.size();) {
+            const size_t next = std::min(text.find("\x1b[K", at), text.size());
+            std::string line = text.substr(at, next - at);
+            while (!line.empty() && (line[0] == '\r' || line[0] == '\n')) line.erase(0, 1);
+            lines.push_back(line);
+            at = next + 3;
+        }
+        return lines;
+    }
+    void Resize(int columns, int rows) {
+        struct winsize size {};
+        size.ws_col = uint16_t(columns);
+        size.ws_row = uint16_t(rows);
+        ioctl(fd_, TIOCSWINSZ, &size);
+    }
     const std::string& Screen() const { return screen_; }
     std::vector<TapBlock> Tap() const { return ReadTap(tap_); }
     uintmax_t DeviceBytes() const {
@@ -813,6 +837,82 @@ TEST(DmdlDisplay, NamesAreEscapedAndAFailureIsSaidOnce) {
     ASSERT_NE(first, std::string::npos) << atExit;
     EXPECT_EQ(atExit.find(said, first + 1), std::string::npos) << atExit;
 }
+
+// What a small screen leaves out, it says, and the keys scroll to it; channels are
+// numbered from 1 everywhere; a solo of a channel the song lacks is said and does
+// nothing; a second solo gives back the mutes from before the first.
+struct Screenful {
+    const char* name;
+    int channels;  // of the song played; 0: the demo's 10
+    int columns, rows;
+    const char* keys;
+    std::vector<std::string> shown;     // each on a line of the last screen ("^": at its start)
+    std::vector<std::string> notShown;  // on none
+    std::vector<int> muted = {};        // the channels shown muted, all of them
+};
+
+class DmdlScreen : public ::testing::TestWithParam<Screenful> {};
+
+TEST_P(DmdlScreen, ShowsWhatFitsAndSaysWhatDoesNot) {
+    const Screenful& c = GetParam();
+    Folder folder;
+    const std::string song = c.channels == 0 ? kDemo : folder.Second("wide.mdl", "wide", c.channels);
+    Player p(folder, {"--loop", song});
+    p.Resize(c.columns, c.rows);
+    ASSERT_TRUE(p.WaitForDisplay());
+    for (const char* k = c.keys; *k != 0; ++k) {
+        p.Keys(std::string(1, *k));
+        p.Pump(150ms);
+    }
+    p.Pump(300ms);
+    const std::vector<std::string> lines = p.LastScreen();
+    EXPECT_EQ(int(lines.size()), c.rows);
+    auto onALine = [&](const std::string& text) {
+        for (const std::string& l : lines) {
+            if (text[0] == '^' ? l.rfind(text.substr(1), 0) == 0 : l.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    std::vector<int> muted;
+    for (const std::string& l : lines) {
+        if (l.size() > 6 && l.ends_with(" muted")) muted.push_back(std::atoi(l.c_str()));
+    }
+    EXPECT_EQ(muted, c.muted);
+    std::string screen;
+    for (const std::string& l : lines) screen += l + "\n";
+    for (const std::string& text : c.shown) EXPECT_TRUE(onALine(text)) << text << " in\n" << screen;
+    for (const std::string& text : c.notShown) EXPECT_FALSE(onALine(text)) << text << " in\n" << screen;
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, DmdlScreen,
+    ::testing::Values(
+        Screenful{
+            "HiddenChannelsCounted", 32, 80, 24, "", {"16 of 32 channels not shown", "^ 16 "}, {"^ 17 "}},
+        Screenful{"ScrolledSideways",
+                  32,
+                  80,
+                  24,
+                  ">>>>",
+                  {"^ 17 ", "^ 32 ", "16 of 32 channels not shown"},
+                  {"^ 16 "}},
+        Screenful{"PatternViewHeadedByChannel",
+                  32,
+                  80,
+                  24,
+                  "p>",
+                  {"|ch 5 ", "28 of 32 channels not shown"},
+                  {"|ch 4 "}},
+        Screenful{"HelpKeepsItsQuitLine", 0, 60, 15, "?", {"q / Esc    quit", "< / >"}, {}},
+        Screenful{"AllChannelsNoneHidden", 0, 100, 30, "", {"^ 10 "}, {"not shown"}},
+        Screenful{"SoloOfAChannelTheSongLacks", 1, 100, 30, "s2", {"the song has no channel 2"}, {}},
+        Screenful{"SecondSoloGivesTheMutesBack", 0, 100, 30, "1s3s3", {}, {}, {1}},
+        Screenful{"SoloMutesTheOthers", 0, 100, 30, "1s3", {}, {}, {1, 2, 4, 5, 6, 7, 8, 9, 10}},
+        Screenful{"LoopShowsThePass", 0, 100, 30, "", {"pass 1  0:0"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A device that goes away: the disk device writes into a pipe whose reader leaves
 // and comes back a second and a half later. The sound goes on where it stopped.
