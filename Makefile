@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 600
 TEST_FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := load_module packed_decoder track_unpacker
 
-.PHONY: setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
+.PHONY: install setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
         web web-build web-serve
 
 setup:
@@ -21,6 +21,14 @@ play: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target programs
 	cd demo && ../build/$(PRESET)/dmdl kobalund.mdl
+
+# The programs, libdmdl (header, shared and static library, dmdl.pc, the CMake
+# package) under PREFIX.
+PREFIX ?= /usr/local
+install: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target programs dmdl_shared dmdl_static
+	cmake --install build/release --prefix $(PREFIX)
 
 # Formats every tracked C++ file as .clang-format says; check-format only reports.
 format:
@@ -97,9 +105,11 @@ web:
 
 web-build:
 	$(WEB_ENV) emcmake cmake -S web -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	$(WEB_ENV) cmake --build build/web -j $(JOBS) --target dmdl
+	$(WEB_ENV) cmake --build build/web -j $(JOBS) --target dmdl-both
 	cp build/web/dmdl.js build/web/dmdl.wasm demo/kobalund.mdl web/
-	@echo "web/: dmdl.js + dmdl.wasm = $$(( $$(stat -c %s web/dmdl.js) + $$(stat -c %s web/dmdl.wasm) )) bytes"
+	cp build/web/scalar/dmdl.wasm web/dmdl-scalar.wasm
+	@echo "web/: dmdl.js + dmdl.wasm = $$(( $$(stat -c %s web/dmdl.js) + $$(stat -c %s web/dmdl.wasm) )) bytes" \
+	  "(dmdl-scalar.wasm $$(stat -c %s web/dmdl-scalar.wasm) bytes, for browsers without SIMD)"
 
 web-serve: web
 	@echo "Serving web/ on http://127.0.0.1:$(WEB_PORT)/"
@@ -115,6 +125,7 @@ test-web: web
 	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t --gtest_brief=1 || exit 1; done
 	@mkdir -p build/web/fixtures
 	node --no-experimental-fetch build/web/write_modules.js build/web/fixtures
+	node tests/web/builds_agree.js build/web
 	node tests/web/run.js --dmdlrender build/release/dmdlrender
 
 demo: build
@@ -122,4 +133,4 @@ demo: build
 
 clean:
 	rm -rf build
-	rm -f web/dmdl.js web/dmdl.wasm web/kobalund.mdl
+	rm -f web/dmdl.js web/dmdl.wasm web/dmdl-scalar.wasm web/kobalund.mdl

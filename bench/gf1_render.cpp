@@ -1,14 +1,17 @@
-// Render speed of the card with 32 busy voices, as a multiple of real time: the
-// card alone at its own rate, written to WAV at that rate, and resampled to 48000 Hz
-// through the file sink.
+// Render speed of the card with 32 busy voices, as a multiple of real time by the
+// wall clock: the card alone at its own rate, written to WAV at that rate, and
+// resampled to 48000 Hz through the file sink, whose writer thread's time counts
+// until the file is closed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/realtime.h"
 #include "platform/audio/file_sink.h"
 #include "tests/support/gf1_driver.h"
 
@@ -37,22 +40,31 @@ void Busy(CardDriver& d) {
     }
 }
 
-void Report(benchmark::State& state, double rateHz) {
-    const double seconds = double(state.iterations()) * kFrames / rateHz;
-    state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+double Seconds(benchmark::State& state, double rateHz) {
+    return double(state.iterations()) * kFrames / rateHz;
 }
 
+// arg 0: the voices' levels metered (as the web page and dmdl do); arg 1: the
+// vector path (0 plain loops, 1 128 bits, 2 the widest the processor has).
 void CardAlone(benchmark::State& state) {
-    CardDriver d;
+    platform::gf1::CardSettings settings;
+    settings.wideVectors = state.range(1) == 2;
+    settings.narrowVectors = state.range(1) >= 1;
+    CardDriver d(settings);
     Busy(d);
+    d.card.SetVoiceLevelsEnabled(state.range(0) != 0);
     std::vector<int16_t> out(2 * kFrames);
+    std::array<uint64_t, 32> levels{};
+    const benchclock::Span span;
     for (auto _ : state) {
         d.card.Render(out.data(), kFrames);
         benchmark::DoNotOptimize(out.data());
     }
-    Report(state, d.card.OutputRateHz());
+    d.card.TakeVoiceLevels(levels);
+    benchmark::DoNotOptimize(levels.data());
+    benchclock::Report(state, Seconds(state, d.card.OutputRateHz()), span, false);
 }
-BENCHMARK(CardAlone);
+BENCHMARK(CardAlone)->ArgNames({"levels", "vectors"})->ArgsProduct({{0, 1}, {0, 1, 2}})->UseRealTime();
 
 void ToFile(benchmark::State& state) {
     const double fileRate = double(state.range(0));
@@ -68,17 +80,19 @@ void ToFile(benchmark::State& state) {
         return;
     }
     std::vector<int16_t> out(2 * kFrames);
+    const benchclock::Span span;
     for (auto _ : state) {
         d.card.Render(out.data(), kFrames);
         if (!sink->Write(out.data(), kFrames, d.card.OutputRateHz()))
             state.SkipWithError(sink->Error().c_str());
     }
+    // The frames still queued for the writer are part of the work.
     sink->Close();
+    benchclock::Report(state, Seconds(state, d.card.OutputRateHz()), span, true);
     std::filesystem::remove(path);
-    Report(state, d.card.OutputRateHz());
 }
 // 0: the card's own rate.
-BENCHMARK(ToFile)->ArgName("rate")->Arg(0)->Arg(48000);
+BENCHMARK(ToFile)->ArgName("rate")->Arg(0)->Arg(48000)->UseRealTime();
 
 }  // namespace
 

@@ -78,11 +78,13 @@ BENCHMARK(Synthesis)
     ->Args({1, 0, 0})
     ->Args({1, 1, 0})
     ->Args({0, 1, 1})
-    ->Args({1, 1, 1});
+    ->Args({1, 1, 1})
+    ->UseRealTime();
 
 // The card moved on without a sound, as a seek or a song's length does it, in
 // stretches as long as the machine's between two of the player's interrupts (about
-// 38 frames) or in long ones. x_realtime counts the card's own seconds.
+// 38 frames) or in long ones. x_realtime counts the card's own seconds per second of
+// the wall clock.
 void FastForward(benchmark::State& state) {
     const bool wide = state.range(0) != 0;
     const bool ramping = state.range(1) != 0;
@@ -104,7 +106,8 @@ BENCHMARK(FastForward)
     ->Args({1, 0, 4096})
     ->Args({1, 1, 4096})
     ->Args({0, 0, 38})
-    ->Args({1, 1, 38});
+    ->Args({1, 1, 38})
+    ->UseRealTime();
 
 }  // namespace
 

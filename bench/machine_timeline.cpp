@@ -44,7 +44,12 @@ void RunSecond(benchmark::State& state) {
     state.counters["interrupts_per_s"] =
         benchmark::Counter(double(machine.InterruptsDelivered()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(RunSecond)->Args({14, 0})->Args({32, 0})->Args({14, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(RunSecond)
+    ->Args({14, 0})
+    ->Args({32, 0})
+    ->Args({14, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The cost of one port access to the card through the bus, between frames: the
 // player's pattern for a voice (voice select, then per register its select and a
@@ -79,7 +84,7 @@ void CardPortAccess(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * 32 * (1 + 5 * 8),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(CardPortAccess);
+BENCHMARK(CardPortAccess)->UseRealTime();
 
 // 500 interrupts (one emulated second) without a card, output discarded.
 void RunInterruptsWithoutCard(benchmark::State& state) {
@@ -91,7 +96,7 @@ void RunInterruptsWithoutCard(benchmark::State& state) {
     state.counters["interrupts_per_s"] =
         benchmark::Counter(double(machine.InterruptsDelivered()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(RunInterruptsWithoutCard)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RunInterruptsWithoutCard)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A whole song (every chunk and effect) played by the player, one emulated second per
 // iteration: the card rendered and discarded, or moved by fast-forward as a seek or a
@@ -113,7 +118,12 @@ void PlaySongSecond(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     p->PlayerShutdown();
 }
-BENCHMARK(PlaySongSecond)->ArgName("fast_forward")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PlaySongSecond)
+    ->ArgName("fast_forward")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

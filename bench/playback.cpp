@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/realtime.h"
 #include "platform/audio/file_sink.h"
 #include "platform/audio/realtime_driver.h"
 #include "tests/support/large_modules.h"
@@ -41,23 +42,17 @@ struct Playing {
 
 using Clock = std::chrono::steady_clock;
 
-// Emulated seconds per second of the wall clock.
-void ReportRealtime(benchmark::State& state, double emulatedSeconds, Clock::time_point start) {
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["x_realtime"] = emulatedSeconds / wall;
-}
-
 void BusyNativeRate(benchmark::State& state) {
     Playing p;
     if (!p.ok) return state.SkipWithError("the busy module did not load");
     std::vector<int16_t> out(2 * kFrames);
     const double before = p.machine.SecondsRun();
-    const Clock::time_point start = Clock::now();
+    const benchclock::Span span;
     for (auto _ : state) {
         p.machine.Run(kFrames, out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    ReportRealtime(state, p.machine.SecondsRun() - before, start);
+    benchclock::Report(state, p.machine.SecondsRun() - before, span, false);
     state.counters["rate_Hz"] = p.machine.OutputRateHz();
 }
 BENCHMARK(BusyNativeRate)->UseRealTime();
@@ -73,7 +68,7 @@ void BusyTo48000(benchmark::State& state) {
     if (!sink) return state.SkipWithError(error.c_str());
     std::vector<int16_t> out(2 * kFrames);
     const double before = p.machine.SecondsRun();
-    const Clock::time_point start = Clock::now();
+    const benchclock::Span span;
     for (auto _ : state) {
         p.machine.Run(kFrames, out.data());
         if (!sink->Write(out.data(), kFrames, p.machine.OutputRateHz())) {
@@ -86,17 +81,12 @@ void BusyTo48000(benchmark::State& state) {
             sink = platform::audio::FileSink::Open(path, p.machine.OutputRateHz(), 48000, &error);
         }
     }
-    ReportRealtime(state, p.machine.SecondsRun() - before, start);
+    // The frames still queued for the writer are part of the work.
     sink->Close();
+    benchclock::Report(state, p.machine.SecondsRun() - before, span, true);
     std::filesystem::remove(path);
 }
 BENCHMARK(BusyTo48000)->UseRealTime();
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 // Real-time playback through the audio device path with SDL's dummy driver, which
 // asks for frames at the device's pace: the process's CPU time over wall time.
@@ -109,12 +99,12 @@ void RealtimeCpuShare(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the device's start
     double cpu = 0, wall = 0, emulated = 0;
     for (auto _ : state) {
-        const double cpu0 = ProcessCpuSeconds();
+        const double cpu0 = benchclock::ProcessCpuSeconds();
         const double emulated0 = p.machine.SecondsRun();
         const Clock::time_point wall0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         wall += std::chrono::duration<double>(Clock::now() - wall0).count();
-        cpu += ProcessCpuSeconds() - cpu0;
+        cpu += benchclock::ProcessCpuSeconds() - cpu0;
         emulated += p.machine.SecondsRun() - emulated0;
     }
     state.counters["has_device"] = driver.HasSound() ? 1 : 0;

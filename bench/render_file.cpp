@@ -15,56 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/realtime.h"
+#include "bench/register_heavy.h"
 #include "platform/audio/file_sink.h"
 #include "tools/common/song_length.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
 
-using testsupport::Cell;
-
 constexpr double kSeconds = 30;  // emulated, per iteration
-
-testsupport::ModuleBuilder RegisterHeavyModule() {
-    testsupport::SongSpec song;
-    song.speed = 3;
-    song.bpm = 150;
-    song.globalVolume = 128;
-    song.orders = {0, 1};
-    for (int c = 0; c < 32; ++c) song.channelSettings[size_t(c)] = uint8_t((c * 4) & 0x7F);
-    std::vector<testsupport::Bytes> tracks;
-    for (int k = 0; k < 2; ++k) {
-        for (int c = 0; c < 32; ++c) {
-            std::vector<Cell> cells(64);
-            for (int r = 0; r < 64; ++r) {
-                cells[size_t(r)] =
-                    Cell{uint8_t(25 + (c * 7 + r * 5 + k * 3) % 60), uint8_t(1 + (c + r) % 4), 0, 0, 0, 0};
-            }
-            tracks.push_back(testsupport::PackTrack(cells));
-        }
-    }
-    std::vector<testsupport::PatternSpec> patterns(2);
-    for (int k = 0; k < 2; ++k) {
-        for (int c = 0; c < 32; ++c) patterns[size_t(k)].tracks.push_back(uint16_t(1 + k * 32 + c));
-    }
-    std::vector<testsupport::InstrumentSpec> instruments;
-    std::vector<testsupport::SampleSpec> samples;
-    for (int i = 0; i < 4; ++i) {
-        instruments.push_back({uint8_t(i + 1), "heavy", {{.sample = uint8_t(i + 1), .highNote = 119}}});
-        testsupport::Bytes data;
-        const int period = 40 + 13 * i;
-        for (int n = 0; n < 8000; ++n) {
-            const auto v = int16_t(std::lround(9000 * std::sin(2 * 3.14159265358979 * n / period)));
-            data.push_back(uint8_t(v));
-            data.push_back(uint8_t(uint16_t(v) >> 8));
-        }
-        samples.push_back(
-            {.number = uint8_t(i + 1), .data = data, .loopStart = 1000, .loopLength = 6000, .flags = 0x01});
-    }
-    testsupport::ModuleBuilder m(1);
-    m.Song(song).Patterns(patterns).Tracks(tracks).Instruments(instruments).Samples(samples);
-    return m;
-}
 
 std::string TempPath(const std::string& name) {
     return (std::filesystem::temp_directory_path() /
@@ -73,20 +32,13 @@ std::string TempPath(const std::string& name) {
 }
 
 struct ModuleFile {
-    ModuleFile() : path(TempPath(".mdl")) { ok = RegisterHeavyModule().WriteFile(path); }
+    ModuleFile() : path(TempPath(".mdl")) { ok = benchmodules::RegisterHeavyModule().WriteFile(path); }
     ~ModuleFile() { std::filesystem::remove(path); }
     std::string path;
     bool ok = false;
 };
 
 using Clock = std::chrono::steady_clock;
-
-// All threads' processor time: the sink's second thread counts too.
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 enum class Output { None, DevNull, File };
 
@@ -110,7 +62,7 @@ void RenderFile(benchmark::State& state) {
         // freeing its blocks is not the render's work.
         std::filesystem::remove(wav);
         const Clock::time_point start = Clock::now();
-        const double cpuStart = ProcessCpuSeconds();
+        const double cpuStart = benchclock::ProcessCpuSeconds();
         int fd = -1;
         std::unique_ptr<platform::audio::FileSink> sink;
         if (output != Output::None) {
@@ -134,7 +86,7 @@ void RenderFile(benchmark::State& state) {
         }
         if (sink && !sink->Close()) return state.SkipWithError(sink->Error().c_str());
         wall += std::chrono::duration<double>(Clock::now() - start).count();
-        cpu += ProcessCpuSeconds() - cpuStart;
+        cpu += benchclock::ProcessCpuSeconds() - cpuStart;
         emulated += kSeconds;
         if (fd >= 0) ::close(fd);
         benchmark::DoNotOptimize(frames.data());

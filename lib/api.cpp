@@ -76,6 +76,21 @@ dmdl_status dmdl_open_memory(const void* bytes, size_t size, const char* name, d
 
 void dmdl_close(dmdl_song* song) { delete song; }
 
+const char* dmdl_status_text(dmdl_status code) {
+    switch (code) {
+        case DMDL_OK: return "no error";
+        case DMDL_ERROR_ARGUMENT: return "bad argument";
+        case DMDL_ERROR_FILE: return "the file cannot be read";
+        case DMDL_ERROR_LOAD: return "Error while loading!";
+        case DMDL_ERROR_MEMORY: return "MEMORY CONFLICT:  E M S  is needed!";
+        case DMDL_ERROR_CARD: return "Sounddevice conflict!";
+        case DMDL_ERROR_POSITION: return "no such position";
+        case DMDL_ERROR_STATE: return "not now";
+        case DMDL_ERROR_OUT_OF_MEMORY: return "out of memory";
+    }
+    return "unknown error";
+}
+
 dmdl_status dmdl_error_code(const dmdl_song* song) { return song ? song->song.Code() : DMDL_ERROR_ARGUMENT; }
 const char* dmdl_error_message(const dmdl_song* song) {
     return song ? song->song.Message() : "no handle (a null pointer)";
@@ -224,6 +239,12 @@ size_t dmdl_orders(dmdl_song* s, uint8_t* out, size_t room) {
 const char* dmdl_info_json(dmdl_song* s) {
     if (!s) return "";
     s->song.JsonText() = libdmdl::InfoJson(s->song);
+    return s->song.JsonText().c_str();
+}
+
+const char* dmdl_info_text(dmdl_song* s) {
+    if (!s) return "";
+    s->song.JsonText() = libdmdl::InfoText(s->song);
     return s->song.JsonText().c_str();
 }
 

@@ -176,8 +176,10 @@ void PrintJson(const ModuleInfo& m, const LengthFacts& length, std::ostream& out
     } else if (length.loops) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", length.seconds);
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.10g", length.rateHz);
         out << "{\"loops\":true,\"seconds\":" << seconds << ",\"frames\":" << length.frames
-            << ",\"rateHz\":" << length.rateHz << ",\"loopOrder\":" << length.loopOrder
+            << ",\"rateHz\":" << rate << ",\"loopOrder\":" << length.loopOrder
             << ",\"text\":" << JsonString(DescribeLength(length)) << "}";
     } else {
         out << "{\"loops\":false,\"withinSeconds\":" << kLongestPassSeconds
@@ -243,6 +245,85 @@ void PrintJson(const ModuleInfo& m, const LengthFacts& length, std::ostream& out
     out << "},\"warnings\":";
     JsonArray(out, m.warnings, [&](const std::string& w) { out << JsonString(w); });
     out << "}";
+}
+
+std::string NoteName(int index) {
+    static const char* names[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
+    if (index < 0 || index > 119) return "?" + std::to_string(index);
+    return names[index % 12] + std::to_string(index / 12);
+}
+
+std::string Hex(uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+    return buf;
+}
+
+void PrintText(const ModuleInfo& m, const LengthFacts& length, std::ostream& out) {
+    out << "Module " << m.file << "\n";
+    if (!m.title.empty()) out << "Title: " << m.title << "\n";
+    out << "Format version " << m.formatVersion << "\n";
+    out << "Length: " << (length.known ? DescribeLength(length) : "not known") << "\n";
+    out << "Song: speed " << m.speed << ", BPM " << m.bpm << ", global volume " << m.globalVolume
+        << ", restart position " << m.restartPosition << "\n";
+    out << "Channels on: " << m.channelsOn.size() << " (channel:pan)";
+    for (size_t i = 0; i < m.channelsOn.size(); ++i)
+        out << (i % 8 == 0 ? "\n  " : " ") << m.channelsOn[i].first << ":" << m.channelsOn[i].second;
+    out << "\n";
+    out << "Order list (" << m.orders.size() << "):";
+    for (int o : m.orders) out << " " << o;
+    out << "\n";
+
+    out << "Patterns: " << m.patterns.size() << "\n";
+    for (size_t k = 0; k < m.patterns.size(); ++k) {
+        out << "  pattern " << k << ": " << m.patterns[k].rows << " rows, notes in ";
+        if (m.patterns[k].noteChannels.empty()) out << "no channel";
+        for (size_t i = 0; i < m.patterns[k].noteChannels.size(); ++i)
+            out << (i ? " " : "channels ") << m.patterns[k].noteChannels[i];
+        out << "\n";
+    }
+
+    out << "Instruments: " << m.instruments.size() << "\n";
+    for (const InstrumentInfo& in : m.instruments) {
+        out << "  instrument " << in.number << " \"" << in.name << "\"\n";
+        for (const ZoneInfo& z : in.zones) {
+            out << "    zone " << z.zone << ": notes " << NoteName(z.lowNote) << " to "
+                << NoteName(z.highNote) << ", sample " << z.sample;
+            out << ", volume " << (z.volume < 0 ? "not set" : std::to_string(z.volume));
+            out << ", pan " << (z.pan < 0 ? "not set" : std::to_string(z.pan));
+            out << ", volume envelope " << (z.volumeEnvelope < 0 ? "off" : std::to_string(z.volumeEnvelope));
+            out << ", pan envelope " << (z.panEnvelope < 0 ? "off" : std::to_string(z.panEnvelope));
+            out << ", fadeout " << z.fadeout;
+            out << ", vibrato rate " << z.vibratoRate << " depth " << z.vibratoDepth << " sweep "
+                << z.vibratoSweep << " " << Waveform(z.vibratoWaveform) << "\n";
+        }
+    }
+
+    out << "Envelopes: " << m.envelopes.size() << "\n";
+    for (const EnvelopeInfo& e : m.envelopes) {
+        out << "  " << (e.pan ? "pan" : "volume") << " envelope " << e.slot << ":";
+        for (size_t k = 0; k < e.points.size(); ++k)
+            out << (k ? " +" + std::to_string(e.points[k].first) + "->" : " ") << e.points[k].second;
+        if (e.sustain >= 0) out << ", sustain at point " << e.sustain;
+        if (e.loopStart >= 0) out << ", loop points " << e.loopStart << " to " << e.loopEnd;
+        out << "\n";
+    }
+
+    out << "Samples: " << m.samples.size() << "\n";
+    for (const SampleDescription& s : m.samples) {
+        out << "  sample " << s.number << ": " << s.c4Rate << " Hz, " << s.length << " bytes, "
+            << (s.sixteenBit ? "16" : "8") << "-bit, " << Storage(s.packing) << ", loop " << LoopKind(s);
+        if (s.loopLength != 0) out << " from " << s.loopStart << " for " << s.loopLength;
+        out << ", volume " << s.volume << ", card " << Hex(s.cardAddress, 5) << " bank "
+            << (s.cardAddress >> 18) << "\n";
+    }
+
+    out << "Card memory: " << m.dramBytes / 1024 << " KB in " << m.bankFill.size() << " banks\n";
+    for (size_t b = 0; b < m.bankFill.size(); ++b)
+        out << "  bank " << b << ": " << m.bankFill[b] << " of 262144 bytes used\n";
+
+    out << "Warnings: " << (m.warnings.empty() ? "none" : std::to_string(m.warnings.size())) << "\n";
+    for (const std::string& w : m.warnings) out << "  " << w << "\n";
 }
 
 }  // namespace
@@ -341,6 +422,24 @@ size_t OrderStarts(Song& song, dmdl_order_start* out, size_t room) {
     return n;
 }
 
+namespace {
+// The first pass, planned as far as it goes; only the length is wanted, so no
+// copies for seeking are taken when the song has not started.
+LengthFacts FirstPass(Song& song) {
+    LengthFacts length;
+    if (!song.Started()) song.settings().seekable = false;
+    if (song.Start() != DMDL_OK) return length;
+    Planner& planner = song.planner();
+    planner.RunTo(UINT64_MAX, 1);
+    if (!planner.Passes().empty()) {
+        const Pass& p = planner.Passes()[0];
+        length = {true,     p.loops,           double(p.frames) / song.CardRateHz(),
+                  p.frames, song.CardRateHz(), p.loopOrder};
+    }
+    return length;
+}
+}  // namespace
+
 std::string InfoJson(Song& song) {
     std::ostringstream out;
     if (!song.Opened()) {
@@ -348,19 +447,14 @@ std::string InfoJson(Song& song) {
             << "}";
         return out.str();
     }
-    LengthFacts length;
-    // Only the length is wanted: no copies for seeking.
-    if (!song.Started()) song.settings().seekable = false;
-    if (song.Start() == DMDL_OK) {
-        Planner& planner = song.planner();
-        planner.RunTo(UINT64_MAX, 1);
-        if (!planner.Passes().empty()) {
-            const Pass& p = planner.Passes()[0];
-            length = {true,     p.loops,           double(p.frames) / song.CardRateHz(),
-                      p.frames, song.CardRateHz(), p.loopOrder};
-        }
-    }
-    PrintJson(song.Info(), length, out);
+    PrintJson(song.Info(), FirstPass(song), out);
+    return out.str();
+}
+
+std::string InfoText(Song& song) {
+    if (!song.Opened()) return song.OpenFailure() + "\n";
+    std::ostringstream out;
+    PrintText(song.Info(), FirstPass(song), out);
     return out.str();
 }
 

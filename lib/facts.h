@@ -92,5 +92,7 @@ dmdl_status FindOrderStart(Song& song, int order, uint64_t from, uint64_t* frame
 size_t OrderStarts(Song& song, dmdl_order_start* out, size_t room);
 // A module that did not open: {"file":…,"error":…}.
 std::string InfoJson(Song& song);
+// The same as dmdlinfo's text, lines of UTF-8 with nothing escaped.
+std::string InfoText(Song& song);
 
 }  // namespace libdmdl

@@ -117,20 +117,18 @@ void Planner::Take() {
     player::SavePlayerRecords(rig_.Player(), &c->records);
     c->carry = rig_.Ring().SaveCarry();
     std::vector<uint8_t>& memory = c->machine.memory;
-    if (baseMemory_.empty()) {
-        baseMemory_ = memory;
-    } else {
-        for (size_t at = 0; at < memory.size(); at += kPageBytes) {
-            const size_t n = std::min(kPageBytes, memory.size() - at);
-            if (at + n <= baseMemory_.size() && std::memcmp(&memory[at], &baseMemory_[at], n) == 0) continue;
-            const auto first = memory.begin() + std::ptrdiff_t(at);
-            c->pages.push_back({uint32_t(at), std::vector<uint8_t>(first, first + std::ptrdiff_t(n))});
-        }
-        memory.clear();
-        memory.shrink_to_fit();
+    // The first copy's memory is the base; each copy keeps the pages that differ.
+    if (baseMemory_.empty()) baseMemory_ = memory;
+    for (size_t at = 0; at < memory.size(); at += kPageBytes) {
+        const size_t n = std::min(kPageBytes, memory.size() - at);
+        if (at + n <= baseMemory_.size() && std::memcmp(&memory[at], &baseMemory_[at], n) == 0) continue;
+        const auto first = memory.begin() + std::ptrdiff_t(at);
+        c->pages.push_back({uint32_t(at), std::vector<uint8_t>(first, first + std::ptrdiff_t(n))});
     }
+    memory.clear();
+    memory.shrink_to_fit();
     copies_.push_back(std::move(c));
-    if (CopyBytes() > kCopyBudgetBytes) Thin();
+    while (CopyBytes() > budget_ && copies_.size() > 2) Thin();
 }
 
 // Every other copy goes and the rest are twice as far apart.

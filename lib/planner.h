@@ -67,6 +67,8 @@ public:
     void Place(Rig& rig, uint64_t frame);
     size_t CopyBytes() const;
     size_t Copies() const { return copies_.size(); }
+    // Below kCopyBudgetBytes, for a test of the thinning.
+    void SetCopyBudget(size_t bytes) { budget_ = bytes; }
 
 private:
     struct Copy;
@@ -98,6 +100,7 @@ private:
     uint16_t loopRow_ = 0;
 
     std::vector<uint8_t> baseMemory_;
+    size_t budget_ = kCopyBudgetBytes;
     std::vector<std::unique_ptr<Copy>> copies_;
 };
 

@@ -12,6 +12,7 @@
 
 namespace libdmdl {
 
+#if defined(DMDL_HAVE_SOXR)
 namespace {
 constexpr size_t kOutputChunk = 4096;
 
@@ -31,7 +32,6 @@ void ToPcm(const float* in, int16_t* out, size_t samples) {
 }
 }  // namespace
 
-#if defined(DMDL_HAVE_SOXR)
 struct Resampler::Impl {
     soxr_t soxr = nullptr;
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);

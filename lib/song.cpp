@@ -45,12 +45,6 @@ private:
     std::string line_;
 };
 
-const char* HostMessage(player::PlayerError code) {
-    return code == player::PlayerSoundDevice ? "Sounddevice conflict!"
-           : code == player::PlayerLoadError ? "Error while loading!"
-                                             : "MEMORY CONFLICT:  E M S  is needed!";
-}
-
 dmdl_status StatusOf(player::PlayerError code) {
     return code == player::PlayerSoundDevice ? DMDL_ERROR_CARD
            : code == player::PlayerLoadError ? DMDL_ERROR_LOAD
@@ -86,7 +80,7 @@ dmdl_status Song::Loaded() {
         const dmdl_status status = StatusOf(code);
         const std::string reason = tools::LoadFailureText(code, rig.Player().module.loadReport);
         planner_.reset();
-        return Fail(status, std::string(HostMessage(code)) + " (" + reason + ")", true);
+        return Fail(status, reason, true);
     }
     cardRate_ = rig.Machine().OutputRateHz();
     title_ = tools::SongTitle(rig.Player());

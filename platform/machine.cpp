@@ -90,25 +90,20 @@ void Machine::CatchUpTimer() {
 }
 
 void Machine::RenderPending() {
-    size_t frames = pendingFrames_;
+    const size_t frames = pendingFrames_;
     pendingFrames_ = 0;
-    if (fastForward_ && pendingOut_ == nullptr) {
+    if (card_ == nullptr || fastForward_) {
         if (card_ != nullptr) card_->FastForward(frames);
+        if (pendingOut_ != nullptr) {
+            std::memset(pendingOut_, 0, frames * 2 * sizeof(int16_t));
+            pendingOut_ += 2 * frames;
+        }
         return;
     }
-    while (frames > 0) {
-        // Discarded frames are rendered all the same, so the card's state moves on.
-        const size_t n = pendingOut_ != nullptr ? frames : std::min(frames, kScratchFrames);
-        int16_t* out = pendingOut_ != nullptr ? pendingOut_ : scratch_.data();
-        if (card_ != nullptr && !fastForward_) {
-            card_->Render(out, n);
-        } else {
-            if (card_ != nullptr) card_->FastForward(n);
-            std::memset(out, 0, n * 2 * sizeof(int16_t));
-        }
-        if (pendingOut_ != nullptr) pendingOut_ += 2 * n;
-        frames -= n;
-    }
+    // Discarded frames are rendered all the same, so the card's state moves on.
+    if (pendingOut_ == nullptr) return card_->RenderUnheard(frames);
+    card_->Render(pendingOut_, frames);
+    pendingOut_ += 2 * frames;
 }
 
 size_t Machine::RunStretch(size_t maxFrames, uint64_t raisedLimit) {
@@ -157,32 +152,6 @@ void Machine::RunInterrupts(uint64_t n) {
     while (raised_ < target) RunStretch(SIZE_MAX, target);
     Cpu::MachineHold hold(cpu_);
     RenderPending();
-}
-
-// A write that only selects a voice or register changes nothing that is heard yet,
-// and most reads cannot tell whether the frames before them were rendered.
-template <uint16_t Offset>
-uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
-    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 8)) machine_.RenderPending();
-    return machine_.card_->ReadPort8(Offset);
-}
-
-template <uint16_t Offset>
-void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 8)) machine_.RenderPending();
-    gf1::Gf1Card::PortAt<Offset>::Write8(*machine_.card_, value);
-}
-
-template <uint16_t Offset>
-uint16_t Machine::CardPort<Offset>::In16(uint16_t) {
-    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 16)) machine_.RenderPending();
-    return machine_.card_->ReadPort16(Offset);
-}
-
-template <uint16_t Offset>
-void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
-    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 16)) machine_.RenderPending();
-    gf1::Gf1Card::PortAt<Offset>::Write16(*machine_.card_, value);
 }
 
 void Machine::SetFastForward(bool on) {

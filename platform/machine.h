@@ -107,8 +107,9 @@ public:
     void SetFastForward(bool on);
     bool FastForwarding() const { return fastForward_; }
 
-    // Produces frames of the line out (interleaved stereo, may be nullptr to discard)
-    // and delivers the timer interrupts that fall among them.
+    // Produces frames of the line out (interleaved stereo, may be nullptr to discard:
+    // rendered unheard, see gf1::Gf1Card::RenderUnheard) and delivers the timer
+    // interrupts that fall among them.
     void Run(size_t frames, int16_t* stereo);
     // Runs until the timer has raised n more interrupts. Each is delivered unless
     // IRQ0 is still in service or masked, so a handler that never acknowledges
@@ -131,6 +132,19 @@ public:
     void CallFar(FarPtr target);
     FarPtr BiosTimerHandler() const { return biosTimer_; }
 
+    // The card's ports for a caller that knows the offset from the base when it is
+    // compiled (the player's port helpers): straight to the board's own port when it
+    // stands at base + Offset, without the bus's call through the device; through the
+    // bus when another device stands there (one put in front of the card, or none).
+    template <uint16_t Offset>
+    void CardOut8(uint16_t base, uint8_t value);
+    template <uint16_t Offset>
+    void CardOut16(uint16_t base, uint16_t value);
+    template <uint16_t Offset>
+    uint8_t CardIn8(uint16_t base);
+    template <uint16_t Offset>
+    void CardSettle(uint16_t base, int reads);
+
     // The audio callback drives the machine from another thread.
     void SetThreaded(bool threaded) { cpu_.SetThreaded(threaded); }
 
@@ -139,8 +153,6 @@ public:
     void RunExitHook();
 
 private:
-    static constexpr size_t kScratchFrames = 512;
-
     // The board: decodes the card's ports at its base and hands the chip offsets,
     // one device per port, so that a call site that reaches one port always takes the
     // same path. The frames the machine has run but not yet rendered are rendered
@@ -156,10 +168,14 @@ private:
         void Out8(uint16_t port, uint8_t value) override;
         uint16_t In16(uint16_t port) override;
         void Out16(uint16_t port, uint16_t value) override;
+        void Settle(uint16_t port, int reads) override;
 
     private:
         Machine& machine_;
     };
+    // The board's own device at base + Offset, or nullptr when another stands there.
+    template <uint16_t Offset>
+    CardPort<Offset>* OwnCardPort(uint16_t base);
     using CardPorts = std::tuple<CardPort<gf1::kCardPortOffsets[0]>, CardPort<gf1::kCardPortOffsets[1]>,
                                  CardPort<gf1::kCardPortOffsets[2]>, CardPort<gf1::kCardPortOffsets[3]>,
                                  CardPort<gf1::kCardPortOffsets[4]>, CardPort<gf1::kCardPortOffsets[5]>,
@@ -214,7 +230,6 @@ private:
     std::atomic<uint64_t> sinceHook_{0};
     std::atomic<uint64_t> missedInterrupts_{0};
     std::function<void()> exitHook_;
-    std::array<int16_t, 2 * kScratchFrames> scratch_{};
     CardPorts cardPorts_{*this, *this, *this, *this, *this, *this, *this, *this};
     int16_t* pendingOut_ = nullptr;
     size_t pendingFrames_ = 0;
@@ -222,5 +237,85 @@ private:
 };
 
 using MachineSnapshot = Machine::Snapshot;
+
+// A write that only selects a voice or register changes nothing that is heard yet,
+// and most reads cannot tell whether the frames before them were rendered.
+template <uint16_t Offset>
+inline uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
+    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 8)) machine_.RenderPending();
+    return machine_.card_->ReadPort8(Offset);
+}
+
+template <uint16_t Offset>
+inline void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
+    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 8)) machine_.RenderPending();
+    gf1::Gf1Card::PortAt<Offset>::Write8(*machine_.card_, value);
+}
+
+template <uint16_t Offset>
+inline uint16_t Machine::CardPort<Offset>::In16(uint16_t) {
+    if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 16)) machine_.RenderPending();
+    return machine_.card_->ReadPort16(Offset);
+}
+
+template <uint16_t Offset>
+inline void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
+    if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 16)) machine_.RenderPending();
+    gf1::Gf1Card::PortAt<Offset>::Write16(*machine_.card_, value);
+}
+
+// Mix Control reads as what was last written and changes nothing when read, so a
+// settling read there can tell nothing and need not be made.
+template <uint16_t Offset>
+inline void Machine::CardPort<Offset>::Settle(uint16_t port, int reads) {
+    if constexpr (Offset == gf1::kMixControlPort) {
+        (void)port;
+        (void)reads;
+    } else {
+        for (int i = 0; i < reads; ++i) (void)In8(port);
+    }
+}
+
+template <uint16_t Offset>
+inline Machine::CardPort<Offset>* Machine::OwnCardPort(uint16_t base) {
+    CardPort<Offset>& own = std::get<CardPort<Offset>>(cardPorts_);
+    return bus_.DeviceAt(uint16_t(base + Offset)) == &own ? &own : nullptr;
+}
+
+template <uint16_t Offset>
+inline void Machine::CardOut8(uint16_t base, uint8_t value) {
+    const uint16_t port = uint16_t(base + Offset);
+    CardPort<Offset>* own = OwnCardPort<Offset>(base);
+    if (own == nullptr) return bus_.Out8(port, value);
+    Cpu::MachineHold hold(cpu_);
+    own->Out8(port, value);
+}
+
+template <uint16_t Offset>
+inline void Machine::CardOut16(uint16_t base, uint16_t value) {
+    const uint16_t port = uint16_t(base + Offset);
+    CardPort<Offset>* own = OwnCardPort<Offset>(base);
+    if (own == nullptr) return bus_.Out16(port, value);
+    Cpu::MachineHold hold(cpu_);
+    own->Out16(port, value);
+}
+
+template <uint16_t Offset>
+inline uint8_t Machine::CardIn8(uint16_t base) {
+    const uint16_t port = uint16_t(base + Offset);
+    CardPort<Offset>* own = OwnCardPort<Offset>(base);
+    if (own == nullptr) return bus_.In8(port);
+    Cpu::MachineHold hold(cpu_);
+    return own->In8(port);
+}
+
+template <uint16_t Offset>
+inline void Machine::CardSettle(uint16_t base, int reads) {
+    const uint16_t port = uint16_t(base + Offset);
+    CardPort<Offset>* own = OwnCardPort<Offset>(base);
+    if (own == nullptr) return bus_.Settle(port, reads);
+    Cpu::MachineHold hold(cpu_);
+    own->Settle(port, reads);
+}
 
 }  // namespace platform

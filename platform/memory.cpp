@@ -6,8 +6,7 @@
 namespace platform {
 
 namespace {
-constexpr uint32_t kAddressMask = Memory::kSize - 1;
-constexpr uint32_t kFrameBytes = 4 * Memory::kFramePageBytes;
+constexpr uint32_t kAddressMask = Memory::kAddressMask;
 }  // namespace
 
 Memory::Memory() : bytes_(kSize, 0) {}
@@ -16,23 +15,10 @@ void Memory::RestorePlainBytes(const std::vector<uint8_t>& bytes) {
     if (bytes.size() == bytes_.size()) bytes_ = bytes;
 }
 
-const uint8_t* Memory::Resolve(uint32_t linear) const {
-    linear &= kAddressMask;
-    if (frameSet_ && linear - frameBase_ < kFrameBytes) {
-        uint32_t inFrame = linear - frameBase_;
-        const uint8_t* page = framePages_[inFrame / kFramePageBytes];
-        if (page != nullptr) return page + inFrame % kFramePageBytes;
-    }
-    return &bytes_[linear];
-}
-
-uint8_t* Memory::Resolve(uint32_t linear) {
-    return const_cast<uint8_t*>(static_cast<const Memory*>(this)->Resolve(linear));
-}
-
 // Bytes from linear that lie in one piece of storage: up to the end of a frame
 // page, the start of the frame, or the end of the address space.
 static uint32_t ContiguousBytes(uint32_t linear, bool frameSet, uint32_t frameBase) {
+    constexpr uint32_t kFrameBytes = Memory::kFrameBytes;
     linear &= kAddressMask;
     uint32_t end = Memory::kSize;
     if (frameSet) {
@@ -43,26 +29,6 @@ static uint32_t ContiguousBytes(uint32_t linear, bool frameSet, uint32_t frameBa
         if (linear < frameBase) end = frameBase;
     }
     return end - linear;
-}
-
-uint8_t Memory::Read8(uint32_t linear) const { return *Resolve(linear); }
-
-uint16_t Memory::Read16(uint32_t linear) const { return uint16_t(Read8(linear) | (Read8(linear + 1) << 8)); }
-
-uint32_t Memory::Read32(uint32_t linear) const {
-    return uint32_t(Read16(linear)) | (uint32_t(Read16(linear + 2)) << 16);
-}
-
-void Memory::Write8(uint32_t linear, uint8_t value) { *Resolve(linear) = value; }
-
-void Memory::Write16(uint32_t linear, uint16_t value) {
-    Write8(linear, uint8_t(value));
-    Write8(linear + 1, uint8_t(value >> 8));
-}
-
-void Memory::Write32(uint32_t linear, uint32_t value) {
-    Write16(linear, uint16_t(value));
-    Write16(linear + 2, uint16_t(value >> 16));
 }
 
 void Memory::ReadBlock(uint32_t linear, void* dst, size_t bytes) const {

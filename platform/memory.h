@@ -22,17 +22,28 @@ class Memory {
 public:
     static constexpr uint32_t kSize = 0x100000;
     static constexpr uint32_t kFramePageBytes = 0x4000;
+    static constexpr uint32_t kFrameBytes = 4 * kFramePageBytes;
+    static constexpr uint32_t kAddressMask = kSize - 1;
     // Where the BIOS keeps its timer tick count.
     static constexpr uint32_t kBiosTickCounter = 0x0046C;
 
     Memory();
 
-    uint8_t Read8(uint32_t linear) const;
-    uint16_t Read16(uint32_t linear) const;
-    uint32_t Read32(uint32_t linear) const;
-    void Write8(uint32_t linear, uint8_t value);
-    void Write16(uint32_t linear, uint16_t value);
-    void Write32(uint32_t linear, uint32_t value);
+    // Inline: the player's own code reads and writes through these all the time.
+    uint8_t Read8(uint32_t linear) const { return *Resolve(linear); }
+    uint16_t Read16(uint32_t linear) const { return uint16_t(Read8(linear) | (Read8(linear + 1) << 8)); }
+    uint32_t Read32(uint32_t linear) const {
+        return uint32_t(Read16(linear)) | (uint32_t(Read16(linear + 2)) << 16);
+    }
+    void Write8(uint32_t linear, uint8_t value) { *Resolve(linear) = value; }
+    void Write16(uint32_t linear, uint16_t value) {
+        Write8(linear, uint8_t(value));
+        Write8(linear + 1, uint8_t(value >> 8));
+    }
+    void Write32(uint32_t linear, uint32_t value) {
+        Write16(linear, uint16_t(value));
+        Write16(linear + 2, uint16_t(value >> 16));
+    }
 
     uint8_t Read8(uint16_t seg, uint16_t off) const { return Read8(Linear(seg, off)); }
     uint16_t Read16(uint16_t seg, uint16_t off) const { return Read16(Linear(seg, off)); }
@@ -59,8 +70,18 @@ public:
     void RestorePlainBytes(const std::vector<uint8_t>& bytes);
 
 private:
-    const uint8_t* Resolve(uint32_t linear) const;
-    uint8_t* Resolve(uint32_t linear);
+    const uint8_t* Resolve(uint32_t linear) const {
+        linear &= kAddressMask;
+        if (frameSet_ && linear - frameBase_ < kFrameBytes) {
+            const uint32_t inFrame = linear - frameBase_;
+            const uint8_t* page = framePages_[inFrame / kFramePageBytes];
+            if (page != nullptr) return page + inFrame % kFramePageBytes;
+        }
+        return &bytes_[linear];
+    }
+    uint8_t* Resolve(uint32_t linear) {
+        return const_cast<uint8_t*>(static_cast<const Memory*>(this)->Resolve(linear));
+    }
 
     std::vector<uint8_t> bytes_;
     uint32_t frameBase_ = 0;

@@ -13,4 +13,8 @@ void PortDevice::Out16(uint16_t port, uint16_t value) {
     Out8(uint16_t(port + 1), uint8_t(value >> 8));
 }
 
+void PortDevice::Settle(uint16_t port, int reads) {
+    for (int i = 0; i < reads; ++i) (void)In8(port);
+}
+
 }  // namespace platform

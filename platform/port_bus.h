@@ -16,6 +16,9 @@ public:
     // 16-bit accesses default to two byte accesses, low port first.
     virtual uint16_t In16(uint16_t port);
     virtual void Out16(uint16_t port, uint16_t value);
+    // Reads whose values are of no use (a delay while a device settles): a device
+    // that nothing can tell from them may skip them; the default reads.
+    virtual void Settle(uint16_t port, int reads);
 };
 
 class PortBus {
@@ -45,6 +48,11 @@ public:
     void Out16(uint16_t port, uint16_t value) {
         Cpu::MachineHold hold(cpu_);
         if (PortDevice* device = devices_[port]) device->Out16(port, value);
+    }
+    // reads 8-bit reads of port, their values dropped, in one I/O cycle.
+    void Settle(uint16_t port, int reads) {
+        Cpu::MachineHold hold(cpu_);
+        if (PortDevice* device = devices_[port]) device->Settle(port, reads);
     }
 
 private:

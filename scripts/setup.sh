@@ -5,6 +5,9 @@
 # --format adds clang-format only.
 # --web adds emscripten for the browser build, Chromium and GoogleTest's sources for
 # its tests, and node with npm when there is none.
+# --gst adds GStreamer's development files and tools for the dmdldec plugin and its
+# tests, and Python's venv, setuptools and NumPy for the dmdl package; --test adds it too.
+# Only GStreamer's base and good plugins: the others carry decoders of other module formats.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libsdl2-dev libsoxr-dev libsndfile1-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
@@ -12,6 +15,13 @@ case "${1:-}" in
   --test) packages+=(clang libclang-rt-14-dev clang-format) ;;
   --fuzz) packages+=(clang libclang-rt-14-dev) ;;
   --format) packages+=(clang-format) ;;
+esac
+case "${1:-}" in
+  --test | --gst)
+    packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+               gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
+               python3-gst-1.0 python3-numpy python3-venv python3-setuptools)
+    ;;
 esac
 case "${1:-}" in
   --test | --web)

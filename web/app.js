@@ -57,8 +57,9 @@ function clock(seconds) {
 
 async function wasmBytes() {
   if (!page.wasm) {
-    const response = await fetch('dmdl.wasm');
-    if (!response.ok) throw new Error(`cannot fetch dmdl.wasm (${response.status})`);
+    const file = dmdlWasmFile(); // eslint-disable-line no-undef
+    const response = await fetch(file);
+    if (!response.ok) throw new Error(`cannot fetch ${file} (${response.status})`);
     page.wasm = await response.arrayBuffer();
   }
   return page.wasm;

@@ -14,7 +14,7 @@ namespace platform::gf1 {
 
 using namespace detail;
 
-void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
+void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
     const bool heardOut = HeardOut();
     if (!Running() || !heardOut) {
         lineOut.Silence();
@@ -27,7 +27,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
     std::fill_n(right, frames, 0.0f);
     const int voiceCount = activeVoices.load(std::memory_order_relaxed);
     const uint32_t mute = muteMask.load(std::memory_order_relaxed);
-    const bool measure = levelsEnabled.load(std::memory_order_relaxed);
+    const bool measure = metered && levelsEnabled.load(std::memory_order_relaxed);
     for (int n = 0; n < voiceCount; ++n) {
         Voice& v = voices[size_t(n)];
         if ((mute >> n) & 1) {
@@ -35,31 +35,24 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames) {
             AdvanceRamp(v, frames);
             continue;
         }
-        VoiceSamples(v, dram.data(), heard.data(), frames, wideVectors);
+        VoiceSamples(v, dram.data(), heard.data(), frames, vectors);
         if (!measure) {
-            MixVoice(v, heard.data(), left, right, frames, wideVectors);
+            MixVoice(v, heard.data(), left, right, frames, vectors, nullptr);
             continue;
         }
-        // The voice's share on its own, then added as it would have been directly.
-        std::fill_n(voiceLeft.data(), frames, 0.0f);
-        std::fill_n(voiceRight.data(), frames, 0.0f);
-        MixVoice(v, heard.data(), voiceLeft.data(), voiceRight.data(), frames, wideVectors);
+        // The mix sums what the voice adds as it adds it.
         double level = 0;
-        for (size_t i = 0; i < frames; ++i) {
-            level += std::fabs(double(voiceLeft[i])) + std::fabs(double(voiceRight[i]));
-            left[i] += voiceLeft[i];
-            right[i] += voiceRight[i];
-        }
-        levels[size_t(n)].fetch_add(uint64_t(std::llround(level)), std::memory_order_relaxed);
+        MixVoice(v, heard.data(), left, right, frames, vectors, &level);
+        levels[size_t(n)].fetch_add(uint64_t(level + 0.5), std::memory_order_relaxed);  // never negative
     }
     if (!stereo || !heardOut) return;
     lineOut.Process(left, right, stereo, frames);
 }
 
-void Gf1Card::Impl::Render(int16_t* stereo, size_t frames) {
+void Gf1Card::Impl::Render(int16_t* stereo, size_t frames, bool metered) {
     while (frames > 0) {
         const size_t n = std::min(frames, kChunkFrames);
-        RenderChunk(stereo, n);
+        RenderChunk(stereo, n, metered);
         if (stereo) stereo += 2 * n;
         frames -= n;
     }
@@ -104,6 +97,15 @@ bool Gf1Card::ReadSeesFrames(uint16_t offset, int width) const {
 int Gf1Card::ActiveVoices() const { return impl_->activeVoices.load(std::memory_order_relaxed); }
 
 void Gf1Card::Render(int16_t* stereo, size_t frames) { impl_->Render(stereo, frames); }
+
+void Gf1Card::RenderUnheard(size_t frames) {
+    Impl& c = *impl_;
+    while (frames > 0) {
+        const size_t n = std::min(frames, Impl::kChunkFrames);
+        c.RenderChunk(c.unheard.data(), n, false);
+        frames -= n;
+    }
+}
 
 void Gf1Card::FastForward(size_t frames) { impl_->FastForward(frames); }
 

@@ -19,9 +19,12 @@ struct CardSettings {
     // the AC coupling of the line out (about 5 Hz). Without it the line out carries
     // the DAC's own output.
     bool analog = true;
-    // Use the processor's wide vector instructions where it has them; the frames
-    // are the same either way.
+    // Use the processor's wide vector instructions (256 bits) where it has them, and
+    // else the 128-bit ones where the build has them (SSE2, WebAssembly SIMD); the
+    // frames are the same either way.
     bool wideVectors = true;
+    // With wideVectors off, still the 128-bit ones; both off, plain loops.
+    bool narrowVectors = true;
 };
 
 // One register write as the card received it: voice is -1 for a global register,
@@ -119,6 +122,9 @@ public:
     // Renders frames as interleaved stereo 16-bit samples: what the line out carries
     // (stereo may be nullptr: rendered and discarded).
     void Render(int16_t* stereo, size_t frames);
+    // Renders frames that nobody hears (a seek's run-up): every voice and the line
+    // out's filters move exactly as in Render, and the voices' levels are not metered.
+    void RenderUnheard(size_t frames);
     // Moves every voice's position, loop direction and volume ramp exactly as
     // Render(frames) would, without mixing. The analogue stage's filters empty where
     // the output is cut off, as in Render; while it sounds they keep their state, which
@@ -142,7 +148,7 @@ public:
     // Bit v set: voice v adds nothing to the mix; it still moves.
     void SetVoiceMuteMask(uint32_t mask);
     // Level of each voice: the sum of |left| + |right| of what it added to the mix, in
-    // 16-bit steps before the line out, over the frames rendered since the last take
+    // 16-bit steps before the line out, over the frames rendered (not unheard) since the last take
     // (rounded to whole steps every 512 frames at most); a take returns the sums and
     // starts them again from 0.
     void SetVoiceLevelsEnabled(bool on);

@@ -52,8 +52,8 @@ struct Gf1Card::Impl {
     bool HeardOut() const { return (globals[kResetRegister] & kResetDacs) && !(mixControl & kMixLineOutOff); }
 
     // Synthesis (gf1_card.cpp).
-    void Render(int16_t* stereo, size_t frames);
-    void RenderChunk(int16_t* stereo, size_t frames);
+    void Render(int16_t* stereo, size_t frames, bool metered = true);
+    void RenderChunk(int16_t* stereo, size_t frames, bool metered);
     void FastForward(size_t frames);
 
     std::array<detail::Voice, kMaxVoices> voices{};
@@ -68,7 +68,7 @@ struct Gf1Card::Impl {
     bool latchPending = false;
     // Also asked for from the audio thread, outside the machine's lock.
     std::atomic<int> activeVoices{14};
-    bool wideVectors = false;
+    detail::Vectors vectors = detail::Vectors::kScalar;
     detail::LineOut lineOut;
 
     // Hooks
@@ -77,11 +77,11 @@ struct Gf1Card::Impl {
     std::atomic<bool> levelsEnabled{false};
     std::array<std::atomic<uint64_t>, kMaxVoices> levels{};
 
-    // The stereo sum of one chunk in 16-bit steps, one voice's samples, and one
-    // voice's share of the sum while levels are measured.
+    // The stereo sum of one chunk in 16-bit steps, one voice's samples, and the line
+    // out of a chunk that nobody hears.
     std::array<float, kChunkFrames> mixLeft{}, mixRight{};
     std::array<int32_t, kChunkFrames> heard{};
-    std::array<float, kChunkFrames> voiceLeft{}, voiceRight{};
+    std::array<int16_t, 2 * kChunkFrames> unheard{};
     std::function<void(const RegisterWrite&)> observer;
 };
 

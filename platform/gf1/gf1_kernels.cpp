@@ -2,10 +2,14 @@
 // lane by lane, so the frames are the same with and without it.
 #include "platform/gf1/gf1_kernels.h"
 
+#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -198,22 +202,38 @@ __attribute__((target("avx2"))) inline __m256i FirstLanes(size_t n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// With Measure, the sum of |samples| goes to absSum.
+template <bool Measure>
 __attribute__((target("avx2"))) void AddScaledWide(float* left, float* right, const int32_t* samples,
-                                                   size_t frames, float gainLeft, float gainRight) {
+                                                   size_t frames, float gainLeft, float gainRight,
+                                                   int64_t* absSum) {
     const __m256 gl = _mm256_set1_ps(gainLeft), gr = _mm256_set1_ps(gainRight);
+    // At most 512 frames of |sample| up to 32768 a call: 64 to a lane stay within 32 bits.
+    __m256i sums = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
-        const __m256 s =
-            _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
+        const __m256i si = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        const __m256 s = _mm256_cvtepi32_ps(si);
         _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(s, gl)));
         _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i), _mm256_mul_ps(s, gr)));
+        if constexpr (Measure) sums = _mm256_add_epi32(sums, _mm256_abs_epi32(si));
     }
-    if (i == frames) return;
-    // The last few frames under a mask, so nothing after them is touched.
-    const __m256i m = FirstLanes(frames - i);
-    const __m256 s = _mm256_cvtepi32_ps(_mm256_maskload_epi32(reinterpret_cast<const int*>(samples + i), m));
-    _mm256_maskstore_ps(left + i, m, _mm256_add_ps(_mm256_maskload_ps(left + i, m), _mm256_mul_ps(s, gl)));
-    _mm256_maskstore_ps(right + i, m, _mm256_add_ps(_mm256_maskload_ps(right + i, m), _mm256_mul_ps(s, gr)));
+    if (i < frames) {
+        // The last few frames under a mask, so nothing after them is touched.
+        const __m256i m = FirstLanes(frames - i);
+        const __m256i si = _mm256_maskload_epi32(reinterpret_cast<const int*>(samples + i), m);
+        const __m256 s = _mm256_cvtepi32_ps(si);
+        _mm256_maskstore_ps(left + i, m,
+                            _mm256_add_ps(_mm256_maskload_ps(left + i, m), _mm256_mul_ps(s, gl)));
+        _mm256_maskstore_ps(right + i, m,
+                            _mm256_add_ps(_mm256_maskload_ps(right + i, m), _mm256_mul_ps(s, gr)));
+        if constexpr (Measure) sums = _mm256_add_epi32(sums, _mm256_abs_epi32(si));
+    }
+    if constexpr (Measure) {
+        alignas(32) uint32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+        for (uint32_t lane : lanes) *absSum += lane;
+    }
 }
 
 // kVolumeFloat[v] for eight volumes, computed as the table is: (256 + M) 2^(E - 24),
@@ -227,24 +247,38 @@ __attribute__((target("avx2"))) inline __m256 VolumeGains(__m256i v) {
     return _mm256_and_ps(_mm256_mul_ps(mantissa, scale), nonzero);
 }
 
+// With Measure, the sum of |sample| x gain goes to gainSum.
+template <bool Measure>
 __attribute__((target("avx2"))) size_t AddRampedWide(float* left, float* right, const int32_t* samples,
                                                      size_t frames, int32_t* volume, int32_t delta,
-                                                     float panLeft, float panRight) {
+                                                     float panLeft, float panRight, double* gainSum) {
     const __m256 pl = _mm256_set1_ps(panLeft), pr = _mm256_set1_ps(panRight);
     __m256i v = _mm256_add_epi32(_mm256_set1_epi32(*volume),
                                  _mm256_mullo_epi32(_mm256_set1_epi32(delta),
                                                     _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)));
     const __m256i advance = _mm256_set1_epi32(8 * delta);
+    __m256d sums = _mm256_setzero_pd();
     size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
         const __m256 gain = VolumeGains(v);
-        const __m256 s =
-            _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
+        const __m256i si = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        const __m256 s = _mm256_cvtepi32_ps(si);
         _mm256_storeu_ps(left + i,
                          _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(s, _mm256_mul_ps(gain, pl))));
         _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i),
                                                   _mm256_mul_ps(s, _mm256_mul_ps(gain, pr))));
+        if constexpr (Measure) {
+            // |sample| x gain is exact in a float: 16 bits by the gain's 9.
+            const __m256 g = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_abs_epi32(si)), gain);
+            sums = _mm256_add_pd(sums, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(g)),
+                                                     _mm256_cvtps_pd(_mm256_extractf128_ps(g, 1))));
+        }
         v = _mm256_add_epi32(v, advance);
+    }
+    if constexpr (Measure) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, sums);
+        *gainSum += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     }
     *volume += int32_t(i) * delta;
     return i;
@@ -257,16 +291,226 @@ bool ProcessorHasWideVectors() { return __builtin_cpu_supports("avx2"); }
 bool ProcessorHasWideVectors() { return false; }
 #endif
 
+#if defined(__SSE2__)
+#define DMDL_NARROW_KERNELS 1
+
+namespace {
+
+// Four frames at a time in 128 bits, with the pairs formed as the wide kernels form
+// them (see Interpolated there): a x (512 - f) + b x f in one multiply-add, >> 9.
+inline __m128i Interpolated4(__m128i pairs, __m128i p) {
+    const __m128i f = _mm_and_si128(p, _mm_set1_epi32(int32_t(kFractionMask)));
+    const __m128i weights =
+        _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(1 << kFractionBits), f), _mm_slli_epi32(f, 16));
+    return _mm_srai_epi32(_mm_madd_epi16(pairs, weights), kFractionBits);
+}
+
+inline uint32_t Load16(const uint8_t* at) {
+    uint16_t w;
+    std::memcpy(&w, at, 2);
+    return w;
+}
+
+inline int32_t Load32(const uint8_t* at) {
+    int32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+}
+
+// The positions of the four frames after position, and the step to the next four.
+inline __m128i Positions4(uint32_t position, uint32_t delta) {
+    return _mm_setr_epi32(int32_t(position + delta), int32_t(position + 2 * delta),
+                          int32_t(position + 3 * delta), int32_t(position + 4 * delta));
+}
+
+#if defined(__SSSE3__)
+// A voice that steps at most two samples a frame finds the samples of four frames
+// among the sixteen bytes from the lowest of them (at most 6 + 1 samples on, 16-bit
+// ones too): one load and a shuffle in place of four (see Block8 of the wide kernels).
+constexpr uint32_t kNarrowNearStep = 2u << kFractionBits;
+
+template <uint32_t N = 4>
+inline uint32_t LowestAddress4(uint32_t position, uint32_t delta) {
+    const uint32_t first = position + delta, last = position + N * delta;
+    return (int32_t(delta) < 0 ? last : first) >> kFractionBits;
+}
+
+inline bool Near4(uint32_t delta) { return delta <= kNarrowNearStep || uint32_t(-delta) <= kNarrowNearStep; }
+#endif
+
+// Each frame's bytes s0 and s1 as one 16-bit load; the four side by side, each byte
+// into the upper byte of a 16-bit half (s0 x 256 low, s1 x 256 high).
+size_t Interpolate8Narrow(uint32_t pos, uint32_t delta, size_t frames, const uint8_t* dram, int32_t* out) {
+    __m128i p = Positions4(pos, delta);
+    const __m128i advance = _mm_set1_epi32(int32_t(4 * delta));
+    size_t i = 0;
+#if defined(__SSSE3__)
+    if (Near4(delta)) {
+        for (; i + 4 <= frames; i += 4) {
+            const uint32_t lowest = LowestAddress4(pos, delta);
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + lowest));
+            const __m128i k =
+                _mm_sub_epi32(_mm_srli_epi32(p, kFractionBits), _mm_set1_epi32(int32_t(lowest)));
+            // Bytes k and k + 1 into the upper bytes of a lane's halves, zeros below.
+            const __m128i control = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(k, 8), _mm_slli_epi32(k, 24)),
+                                                  _mm_set1_epi32(int32_t(0x01800080u)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             Interpolated4(_mm_shuffle_epi8(bytes, control), p));
+            p = _mm_add_epi32(p, advance);
+            pos += 4 * delta;
+        }
+        return i;
+    }
+#endif
+    for (; i + 4 <= frames; i += 4) {
+        const uint32_t p0 = pos + delta, p1 = p0 + delta, p2 = p1 + delta, p3 = p2 + delta;
+        pos = p3;
+        const uint64_t words = uint64_t(Load16(dram + (p0 >> kFractionBits))) |
+                               (uint64_t(Load16(dram + (p1 >> kFractionBits))) << 16) |
+                               (uint64_t(Load16(dram + (p2 >> kFractionBits))) << 32) |
+                               (uint64_t(Load16(dram + (p3 >> kFractionBits))) << 48);
+        const __m128i pairs = _mm_unpacklo_epi8(_mm_setzero_si128(), _mm_set_epi64x(0, int64_t(words)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Interpolated4(pairs, p));
+        p = _mm_add_epi32(p, advance);
+    }
+    return i;
+}
+
+// A frame's two words are one 32-bit load, already a pair.
+size_t Interpolate16Narrow(uint32_t pos, uint32_t delta, size_t frames, const uint8_t* dram, int32_t offset,
+                           int32_t* out) {
+    __m128i p = Positions4(pos, delta);
+    const __m128i advance = _mm_set1_epi32(int32_t(4 * delta));
+    size_t i = 0;
+#if defined(__SSSE3__)
+    if (Near4(delta)) {
+        for (; i + 4 <= frames; i += 4) {
+            const uint32_t lowest = LowestAddress4(pos, delta);
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(dram + (2 * int32_t(lowest) + offset)));
+            const __m128i k =
+                _mm_sub_epi32(_mm_srli_epi32(p, kFractionBits), _mm_set1_epi32(int32_t(lowest)));
+            // Bytes 2k to 2k + 3: words k and k + 1.
+            const __m128i twice = _mm_slli_epi32(k, 1);
+            const __m128i pair = _mm_add_epi32(twice, _mm_slli_epi32(twice, 8));
+            const __m128i control =
+                _mm_add_epi32(_mm_add_epi32(pair, _mm_slli_epi32(pair, 16)), _mm_set1_epi32(0x03020100));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             Interpolated4(_mm_shuffle_epi8(bytes, control), p));
+            p = _mm_add_epi32(p, advance);
+            pos += 4 * delta;
+        }
+        return i;
+    }
+#endif
+    for (; i + 4 <= frames; i += 4) {
+        const uint32_t p0 = pos + delta, p1 = p0 + delta, p2 = p1 + delta, p3 = p2 + delta;
+        pos = p3;
+        const auto at = [&](uint32_t q) { return dram + (2 * int32_t(q >> kFractionBits) + offset); };
+        const __m128i pairs = _mm_setr_epi32(Load32(at(p0)), Load32(at(p1)), Load32(at(p2)), Load32(at(p3)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Interpolated4(pairs, p));
+        p = _mm_add_epi32(p, advance);
+    }
+    return i;
+}
+
+inline __m128i Abs4(__m128i x) {
+    const __m128i sign = _mm_srai_epi32(x, 31);
+    return _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
+}
+
+template <bool Measure>
+size_t AddScaledNarrow(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
+                       float gainRight, int64_t* absSum) {
+    const __m128 gl = _mm_set1_ps(gainLeft), gr = _mm_set1_ps(gainRight);
+    // |sample| as a float, summed exactly: at most 128 of up to 32768 to a lane.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 sums = _mm_setzero_ps();
+    size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 s = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i)));
+        _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_mul_ps(s, gl)));
+        _mm_storeu_ps(right + i, _mm_add_ps(_mm_loadu_ps(right + i), _mm_mul_ps(s, gr)));
+        if constexpr (Measure) sums = _mm_add_ps(sums, _mm_and_ps(s, magnitude));
+    }
+    if constexpr (Measure) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, sums);
+        *absSum += int64_t(lanes[0]) + int64_t(lanes[1]) + int64_t(lanes[2]) + int64_t(lanes[3]);
+    }
+    return i;
+}
+
+// kVolumeFloat[v] for four volumes (see VolumeGains of the wide kernels).
+inline __m128 VolumeGains4(__m128i v) {
+    const __m128 mantissa =
+        _mm_cvtepi32_ps(_mm_add_epi32(_mm_and_si128(v, _mm_set1_epi32(0xFF)), _mm_set1_epi32(256)));
+    const __m128 scale =
+        _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_srli_epi32(v, 8), _mm_set1_epi32(127 - 24)), 23));
+    const __m128 nonzero = _mm_castsi128_ps(_mm_cmpgt_epi32(v, _mm_setzero_si128()));
+    return _mm_and_ps(_mm_mul_ps(mantissa, scale), nonzero);
+}
+
+template <bool Measure>
+size_t AddRampedNarrow(float* left, float* right, const int32_t* samples, size_t frames, int32_t* volume,
+                       int32_t delta, float panLeft, float panRight, double* gainSum) {
+    const __m128 pl = _mm_set1_ps(panLeft), pr = _mm_set1_ps(panRight);
+    __m128i v =
+        _mm_setr_epi32(*volume + delta, *volume + 2 * delta, *volume + 3 * delta, *volume + 4 * delta);
+    const __m128i advance = _mm_set1_epi32(4 * delta);
+    __m128d sums = _mm_setzero_pd();
+    size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 gain = VolumeGains4(v);
+        const __m128i si = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+        const __m128 s = _mm_cvtepi32_ps(si);
+        _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_mul_ps(s, _mm_mul_ps(gain, pl))));
+        _mm_storeu_ps(right + i, _mm_add_ps(_mm_loadu_ps(right + i), _mm_mul_ps(s, _mm_mul_ps(gain, pr))));
+        if constexpr (Measure) {
+            const __m128 g = _mm_mul_ps(_mm_cvtepi32_ps(Abs4(si)), gain);  // exact, as in the wide kernel
+            sums = _mm_add_pd(sums, _mm_add_pd(_mm_cvtps_pd(g), _mm_cvtps_pd(_mm_movehl_ps(g, g))));
+        }
+        v = _mm_add_epi32(v, advance);
+    }
+    if constexpr (Measure) {
+        alignas(16) double lanes[2];
+        _mm_store_pd(lanes, sums);
+        *gainSum += lanes[0] + lanes[1];
+    }
+    *volume += int32_t(i) * delta;
+    return i;
+}
+
+}  // namespace
+
+bool BuildHasNarrowVectors() { return true; }
+#else
+bool BuildHasNarrowVectors() { return false; }
+#endif
+
+Vectors ChooseVectors(bool wide, bool narrow) {
+    if (wide && ProcessorHasWideVectors()) return Vectors::kWide;
+    if ((wide || narrow) && BuildHasNarrowVectors()) return Vectors::kNarrow;
+    return Vectors::kScalar;
+}
+
 uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* __restrict out,
-                      size_t frames, bool wideVectors) {
+                      size_t frames, Vectors vectors) {
+    size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (wideVectors && frames >= 8) {
+    if (vectors == Vectors::kWide && frames >= 8) {
         Interpolate8Wide(pos, delta, frames, dram, out);
         return pos + uint32_t(frames) * delta;
     }
 #endif
-    (void)wideVectors;
-    for (size_t i = 0; i < frames; ++i) {
+#if DMDL_NARROW_KERNELS
+    if (vectors != Vectors::kScalar) {
+        i = Interpolate8Narrow(pos, delta, frames, dram, out);
+        pos += uint32_t(i) * delta;
+    }
+#endif
+    (void)vectors;
+    for (; i < frames; ++i) {
         pos += delta;
         const uint32_t a = pos >> kFractionBits;
         const int32_t s0 = int8_t(dram[a]);
@@ -277,7 +521,7 @@ uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t
 }
 
 uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t* __restrict out,
-                       size_t frames, bool wideVectors) {
+                       size_t frames, Vectors vectors) {
     const bool backwards = int32_t(delta) < 0;
     // Inside one 128 K-word block the translation is a plain offset.
     const uint32_t last = pos + uint32_t(frames) * delta;
@@ -291,14 +535,21 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
         return pos;
     }
     const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
+    size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (wideVectors && frames >= 8) {
+    if (vectors == Vectors::kWide && frames >= 8) {
         Interpolate16Wide(pos, delta, frames, dram, offset, out);
         return pos + uint32_t(frames) * delta;
     }
 #endif
-    (void)wideVectors;
-    for (size_t i = 0; i < frames; ++i) {
+#if DMDL_NARROW_KERNELS
+    if (vectors != Vectors::kScalar) {
+        i = Interpolate16Narrow(pos, delta, frames, dram, offset, out);
+        pos += uint32_t(i) * delta;
+    }
+#endif
+    (void)vectors;
+    for (; i < frames; ++i) {
         pos += delta;
         const int32_t b = 2 * int32_t(pos >> kFractionBits) + offset;
         int16_t w0, w1;
@@ -309,45 +560,79 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
     return pos;
 }
 
-// Each frame's sum is formed the same way with and without vector instructions.
-void AddScaled(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
-               size_t frames, float gainLeft, float gainRight, bool wideVectors) {
-#if DMDL_WIDE_KERNELS
-    if (wideVectors) return AddScaledWide(left, right, samples, frames, gainLeft, gainRight);
-#endif
-    (void)wideVectors;
+// Each frame's sum is formed the same way with and without vector instructions. A
+// level is the sum of |samples| times the gains, which hold over the call.
+template <bool Measure>
+void AddScaledAt(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
+                 size_t frames, float gainLeft, float gainRight, Vectors vectors, double* level) {
+    int64_t absSum = 0;
     size_t i = 0;
-#if defined(__SSE2__)
-    const __m128 gl = _mm_set1_ps(gainLeft), gr = _mm_set1_ps(gainRight);
-    for (; i + 4 <= frames; i += 4) {
-        const __m128 s = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i)));
-        _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_mul_ps(s, gl)));
-        _mm_storeu_ps(right + i, _mm_add_ps(_mm_loadu_ps(right + i), _mm_mul_ps(s, gr)));
+#if DMDL_WIDE_KERNELS
+    if (vectors == Vectors::kWide) {
+        AddScaledWide<Measure>(left, right, samples, frames, gainLeft, gainRight, &absSum);
+        i = frames;
     }
 #endif
+#if DMDL_NARROW_KERNELS
+    if (vectors == Vectors::kNarrow)
+        i = AddScaledNarrow<Measure>(left, right, samples, frames, gainLeft, gainRight, &absSum);
+#endif
+    (void)vectors;
     for (; i < frames; ++i) {
         const float s = float(samples[i]);
         left[i] += s * gainLeft;
         right[i] += s * gainRight;
+        if constexpr (Measure) absSum += samples[i] < 0 ? -int64_t(samples[i]) : int64_t(samples[i]);
     }
+    if constexpr (Measure) *level += (double(gainLeft) + double(gainRight)) * double(absSum);
 }
 
-int32_t AddRamped(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
-                  size_t frames, int32_t volume, int32_t delta, float panLeft, float panRight,
-                  bool wideVectors) {
+void AddScaled(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
+               float gainRight, Vectors vectors, double* level) {
+    if (level != nullptr)
+        return AddScaledAt<true>(left, right, samples, frames, gainLeft, gainRight, vectors, level);
+    AddScaledAt<false>(left, right, samples, frames, gainLeft, gainRight, vectors, nullptr);
+}
+
+// A level is the sum of |sample| x gain times the two pans.
+template <bool Measure>
+int32_t AddRampedAt(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
+                    size_t frames, int32_t volume, int32_t delta, float panLeft, float panRight,
+                    Vectors vectors, double* level) {
+    double gainSum = 0;
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (wideVectors) i = AddRampedWide(left, right, samples, frames, &volume, delta, panLeft, panRight);
+    if (vectors == Vectors::kWide) {
+        i = AddRampedWide<Measure>(left, right, samples, frames, &volume, delta, panLeft, panRight, &gainSum);
+    }
 #endif
-    (void)wideVectors;
+#if DMDL_NARROW_KERNELS
+    if (vectors == Vectors::kNarrow) {
+        i = AddRampedNarrow<Measure>(left, right, samples, frames, &volume, delta, panLeft, panRight,
+                                     &gainSum);
+    }
+#endif
+    (void)vectors;
     for (; i < frames; ++i) {
         volume += delta;
         const float gain = kVolumeFloat[size_t(volume)];
         const float s = float(samples[i]);
         left[i] += s * (gain * panLeft);
         right[i] += s * (gain * panRight);
+        if constexpr (Measure) gainSum += double(std::fabs(s) * gain);
     }
+    if constexpr (Measure) *level += (double(panLeft) + double(panRight)) * gainSum;
     return volume;
+}
+
+int32_t AddRamped(float* left, float* right, const int32_t* samples, size_t frames, int32_t volume,
+                  int32_t delta, float panLeft, float panRight, Vectors vectors, double* level) {
+    if (level != nullptr) {
+        return AddRampedAt<true>(left, right, samples, frames, volume, delta, panLeft, panRight, vectors,
+                                 level);
+    }
+    return AddRampedAt<false>(left, right, samples, frames, volume, delta, panLeft, panRight, vectors,
+                              nullptr);
 }
 
 }  // namespace platform::gf1::detail

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace platform::gf1::detail {
 
@@ -27,6 +30,19 @@ inline int16_t ToSample(float x) {
 }
 
 inline bool Saturates(float x) { return x < kLow || x > kHigh; }
+
+#if defined(__SSE2__)
+// Four saturated sums to the nearest integer, ties to even. WebAssembly has no such
+// conversion (emscripten makes one of four library calls): there the sums, already
+// within 16 bits, are rounded as floats and then converted exactly.
+inline __m128i Nearest(__m128 x) {
+#if defined(__wasm_simd128__)
+    return wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(x));
+#else
+    return _mm_cvtps_epi32(x);
+#endif
+}
+#endif
 
 #if defined(__SSE2__)
 // Lanes set in a four-lane compare mask, without the library call that a popcount
@@ -83,7 +99,7 @@ void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo,
             r = _mm_min_ps(_mm_max_ps(r, lo), hi);
         }
         saturated += lanes;
-        const __m128i li = _mm_cvtps_epi32(l), ri = _mm_cvtps_epi32(r);
+        const __m128i li = Nearest(l), ri = Nearest(r);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(stereo + 2 * i),
                          _mm_packs_epi32(_mm_unpacklo_epi32(li, ri), _mm_unpackhi_epi32(li, ri)));
     }
@@ -121,7 +137,7 @@ void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* ster
         const __m128 clipped = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(in, lo), _mm_cmpgt_ps(in, hi)),
                                          _mm_or_ps(_mm_cmplt_ps(out, lo), _mm_cmpgt_ps(out, hi)));
         saturated += Lanes(_mm_and_ps(clipped, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0))));
-        const __m128i o = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(out, lo), hi));
+        const __m128i o = Nearest(_mm_min_ps(_mm_max_ps(out, lo), hi));
         const uint32_t pair = uint32_t(_mm_cvtsi128_si32(_mm_packs_epi32(o, o)));
         std::memcpy(stereo + 2 * i, &pair, sizeof pair);
     }

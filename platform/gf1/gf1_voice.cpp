@@ -131,7 +131,7 @@ inline int32_t StepsBeforeTarget(const Voice& v) {
 }
 
 template <bool Wide>
-void Samples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool wideVectors) {
+void Samples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, Vectors vectors) {
     const uint32_t step = v.StepPerFrame();
     uint32_t pos = v.Position();
     size_t i = 0;
@@ -145,9 +145,9 @@ void Samples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool 
         const size_t quiet = std::min(frames - i, FramesInside(v, pos, step));
         const uint32_t delta = v.Backwards() ? uint32_t(-int32_t(step)) : step;
         if constexpr (Wide) {
-            pos = Interpolate16(pos, delta, dram, heard + i, quiet, wideVectors);
+            pos = Interpolate16(pos, delta, dram, heard + i, quiet, vectors);
         } else {
-            pos = Interpolate8(pos, delta, dram, heard + i, quiet, wideVectors);
+            pos = Interpolate8(pos, delta, dram, heard + i, quiet, vectors);
         }
         i += quiet;
         if (i == frames) break;
@@ -163,15 +163,16 @@ const std::array<float, 4096> kVolumeFloat = MakeVolumeFloats();
 const std::array<float, 16> kPanLeft = MakePan(false);
 const std::array<float, 16> kPanRight = MakePan(true);
 
-void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool wideVectors) {
+void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, Vectors vectors) {
     if (v.Sixteen()) {
-        Samples<true>(v, dram, heard, frames, wideVectors);
+        Samples<true>(v, dram, heard, frames, vectors);
     } else {
-        Samples<false>(v, dram, heard, frames, wideVectors);
+        Samples<false>(v, dram, heard, frames, vectors);
     }
 }
 
-void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, bool wideVectors) {
+void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, Vectors vectors,
+              double* level) {
     size_t i = 0;
     if (v.Ramping()) {
         const uint32_t period = v.RampPeriod();
@@ -180,7 +181,7 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
             const size_t before =
                 std::min<size_t>(frames - i, period - 1 - std::min(v.rampCount, period - 1));
             if (before > 0) {
-                AddScaled(left + i, right + i, heard + i, before, v.gainLeft, v.gainRight, wideVectors);
+                AddScaled(left + i, right + i, heard + i, before, v.gainLeft, v.gainRight, vectors, level);
                 v.rampCount += uint32_t(before);
                 i += before;
             }
@@ -192,7 +193,7 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
                     const int32_t delta =
                         v.VolumeControl() & kRampDown ? -v.RampStepSize() : v.RampStepSize();
                     v.SetVolume(AddRamped(left + i, right + i, heard + i, n, v.Volume(), delta,
-                                          kPanLeft[v.Pan()], kPanRight[v.Pan()], wideVectors));
+                                          kPanLeft[v.Pan()], kPanRight[v.Pan()], vectors, level));
                     i += n;
                 }
                 if (i == frames) return;
@@ -202,10 +203,11 @@ void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t 
             const float s = float(heard[i]);
             left[i] += s * v.gainLeft;
             right[i] += s * v.gainRight;
+            if (level) *level += std::fabs(double(s * v.gainLeft)) + std::fabs(double(s * v.gainRight));
             ++i;
         }
     }
-    AddScaled(left + i, right + i, heard + i, frames - i, v.gainLeft, v.gainRight, wideVectors);
+    AddScaled(left + i, right + i, heard + i, frames - i, v.gainLeft, v.gainRight, vectors, level);
 }
 
 void AdvancePosition(Voice& v, size_t frames) {

@@ -153,12 +153,18 @@ inline int32_t Heard(const uint8_t* dram, uint32_t position) {
     return s0 + (((s1 - s0) * int32_t(position & kFractionMask)) >> kFractionBits);
 }
 
+// The vector instructions the inner loops use: none, 128 bits (SSE2, or WebAssembly
+// SIMD through it) or 256 bits (AVX2). Each gives the same frames.
+enum class Vectors : uint8_t { kScalar, kNarrow, kWide };
+
 // Voice stepping and ramps (gf1_voice.cpp).
 
 // What one voice is heard at over frames, moving its position as it plays.
-void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, bool wideVectors);
-// Adds one voice's samples to the mix at its volume and pan, stepping its ramp.
-void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, bool wideVectors);
+void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, Vectors vectors);
+// Adds one voice's samples to the mix at its volume and pan, stepping its ramp; with
+// level, adds to it the sum of |left| + |right| of what the voice added.
+void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, Vectors vectors,
+              double* level);
 // Moves the position and the ramp as the two above would over frames, without a sound.
 void AdvancePosition(Voice& v, size_t frames);
 void AdvanceRamp(Voice& v, size_t frames);

@@ -6,21 +6,25 @@
 
 namespace player {
 
-namespace {
+// Straight to the card's port when the board's own device stands there, through the
+// bus otherwise (see platform::Machine::CardOut8).
+void SelectVoice(Player& p, uint8_t voice) {
+    p.machine.CardOut8<kPortVoiceSelect>(p.card.CardBasePort, voice);
+}
 
-uint16_t Port(const Player& p, uint16_t offset) { return uint16_t(p.card.CardBasePort + offset); }
+void SelectRegister(Player& p, uint8_t reg) {
+    p.machine.CardOut8<kPortRegisterSelect>(p.card.CardBasePort, reg);
+}
 
-}  // namespace
+void WriteDataLow16(Player& p, uint16_t value) {
+    p.machine.CardOut16<kPortDataLow>(p.card.CardBasePort, value);
+}
 
-void SelectVoice(Player& p, uint8_t voice) { p.machine.bus().Out8(Port(p, kPortVoiceSelect), voice); }
+void WriteDataHigh8(Player& p, uint8_t value) {
+    p.machine.CardOut8<kPortDataHigh>(p.card.CardBasePort, value);
+}
 
-void SelectRegister(Player& p, uint8_t reg) { p.machine.bus().Out8(Port(p, kPortRegisterSelect), reg); }
-
-void WriteDataLow16(Player& p, uint16_t value) { p.machine.bus().Out16(Port(p, kPortDataLow), value); }
-
-void WriteDataHigh8(Player& p, uint8_t value) { p.machine.bus().Out8(Port(p, kPortDataHigh), value); }
-
-uint8_t ReadDataHigh8(Player& p) { return p.machine.bus().In8(Port(p, kPortDataHigh)); }
+uint8_t ReadDataHigh8(Player& p) { return p.machine.CardIn8<kPortDataHigh>(p.card.CardBasePort); }
 
 void WriteRegister8(Player& p, uint8_t reg, uint8_t value) {
     SelectRegister(p, reg);
@@ -32,15 +36,17 @@ void WriteRegister16(Player& p, uint8_t reg, uint16_t value) {
     WriteDataLow16(p, value);
 }
 
-void WriteDramByte(Player& p, uint8_t value) { p.machine.bus().Out8(Port(p, kPortDramIo), value); }
+void WriteDramByte(Player& p, uint8_t value) { p.machine.CardOut8<kPortDramIo>(p.card.CardBasePort, value); }
 
-uint8_t ReadDramByte(Player& p) { return p.machine.bus().In8(Port(p, kPortDramIo)); }
+uint8_t ReadDramByte(Player& p) { return p.machine.CardIn8<kPortDramIo>(p.card.CardBasePort); }
 
 void CardDelay(Player& p) {
-    // The card settles within a few bus cycles; the values read are of no use.
-    for (int i = 0; i < 6; ++i) (void)p.machine.bus().In8(Port(p, kPortMixControl));
+    // The card settles within a few bus cycles; the six values read are of no use.
+    p.machine.CardSettle<kPortMixControl>(p.card.CardBasePort, 6);
 }
 
-void WriteMixControl(Player& p, uint8_t value) { p.machine.bus().Out8(Port(p, kPortMixControl), value); }
+void WriteMixControl(Player& p, uint8_t value) {
+    p.machine.CardOut8<kPortMixControl>(p.card.CardBasePort, value);
+}
 
 }  // namespace player

@@ -230,43 +230,71 @@ TEST(Gf1Hooks, AMutedVoiceIsSilentAndStillMoves) {
     EXPECT_EQ(state, reference) << "muted voices move as heard ones";
 }
 
-TEST(Gf1Hooks, VoiceLevelsAddUpToWhatTheVoicesSent) {
-    CardDriver d(Dac());
-    d.PowerUp();
-    // Constant positive samples, so that the line out's sum is the sum of the shares.
-    for (uint32_t a = 0x100; a < 0x104; ++a) d.Poke(a, 0x30);
-    for (uint32_t a = 0x200; a < 0x204; ++a) d.Poke(a, 0x18);
-    d.Program(0, 0x100, 0x100, 0x103, 0, 0xE800, 0, 0x03);   // left only
-    d.Program(1, 0x200, 0x200, 0x203, 0, 0xF000, 15, 0x03);  // right only
-    d.Program(2, 0x100, 0x100, 0x103, 0, 0x4000, 7, 0x03);   // both sides, ramping up
-    d.Write8(0x06, 0x05);
-    d.Write8(0x07, 0x40);
-    d.Write8(0x08, 0xF0);
-    d.Write8(0x0D, 0x00);
-    d.card.SetVoiceLevelsEnabled(true);
-    std::array<uint64_t, 32> levels{}, later{};
-    const auto out = d.Render(3000);
-    d.card.TakeVoiceLevels(levels);
-    const auto more = d.Render(1000);
-    d.card.TakeVoiceLevels(later);
-    double sum = 0;
-    for (int16_t s : out) sum += std::abs(s);
-    const uint64_t total = std::accumulate(levels.begin(), levels.end(), uint64_t(0));
-    EXPECT_NEAR(double(total), sum, 2 * 3000 * 0.5 + 3);
-    EXPECT_NEAR(double(levels[0]), 3000 * 12288 * 0.375, 1) << "voice 0 alone on the left";
-    EXPECT_NEAR(double(levels[1]), 3000 * 6144 * 0.5, 1) << "voice 1 alone on the right";
-    EXPECT_GT(levels[2], 0u);
-    for (size_t v = 3; v < 32; ++v) EXPECT_EQ(levels[v], 0u) << v;
-    EXPECT_NEAR(double(later[1]), 1000 * 6144 * 0.5, 1) << "a take starts the sums again";
+// Plain loops, 128 bits, the widest: the levels come from each path's own mix.
+constexpr std::pair<bool, bool> kVectorPaths[] = {{false, false}, {false, true}, {true, true}};
 
-    // Measuring levels changes no frame.
-    CardDriver measured, plain;
-    ProgramEverything(measured);
-    ProgramEverything(plain);
-    measured.card.SetVoiceLevelsEnabled(true);
-    EXPECT_EQ(measured.Render(4000), plain.Render(4000));
-    measured.card.TakeVoiceLevels(levels);
-    EXPECT_GT(std::accumulate(levels.begin(), levels.end(), uint64_t(0)), 0u);
+CardSettings OnPath(CardSettings settings, std::pair<bool, bool> path) {
+    settings.wideVectors = path.first;
+    settings.narrowVectors = path.second;
+    return settings;
+}
+
+TEST(Gf1Hooks, VoiceLevelsAddUpToWhatTheVoicesSent) {
+    std::array<uint64_t, 32> firstPath{};
+    for (const auto& path : kVectorPaths) {
+        SCOPED_TRACE(testing::Message() << "wide " << path.first << ", narrow " << path.second);
+        CardDriver d(OnPath(Dac(), path));
+        d.PowerUp();
+        // Constant positive samples, so that the line out's sum is the sum of the shares.
+        for (uint32_t a = 0x100; a < 0x104; ++a) d.Poke(a, 0x30);
+        for (uint32_t a = 0x200; a < 0x204; ++a) d.Poke(a, 0x18);
+        d.Program(0, 0x100, 0x100, 0x103, 0, 0xE800, 0, 0x03);   // left only
+        d.Program(1, 0x200, 0x200, 0x203, 0, 0xF000, 15, 0x03);  // right only
+        d.Program(2, 0x100, 0x100, 0x103, 0, 0x4000, 7, 0x03);   // both sides, ramping up
+        d.Write8(0x06, 0x05);
+        d.Write8(0x07, 0x40);
+        d.Write8(0x08, 0xF0);
+        d.Write8(0x0D, 0x00);
+        d.card.SetVoiceLevelsEnabled(true);
+        std::array<uint64_t, 32> levels{}, later{};
+        const auto out = d.Render(3000);
+        d.card.TakeVoiceLevels(levels);
+        const auto more = d.Render(1000);
+        d.card.TakeVoiceLevels(later);
+        double sum = 0;
+        for (int16_t s : out) sum += std::abs(s);
+        const uint64_t total = std::accumulate(levels.begin(), levels.end(), uint64_t(0));
+        EXPECT_NEAR(double(total), sum, 2 * 3000 * 0.5 + 3);
+        EXPECT_NEAR(double(levels[0]), 3000 * 12288 * 0.375, 1) << "voice 0 alone on the left";
+        EXPECT_NEAR(double(levels[1]), 3000 * 6144 * 0.5, 1) << "voice 1 alone on the right";
+        EXPECT_GT(levels[2], 0u);
+        for (size_t v = 3; v < 32; ++v) EXPECT_EQ(levels[v], 0u) << v;
+        EXPECT_NEAR(double(later[1]), 1000 * 6144 * 0.5, 1) << "a take starts the sums again";
+        if (path == kVectorPaths[0]) firstPath = levels;
+        for (size_t v = 0; v < 3; ++v) EXPECT_NEAR(double(levels[v]), double(firstPath[v]), 3) << v;
+    }
+}
+
+TEST(Gf1Hooks, MeteringChangesNoFrameAndUnheardFramesAreNotMetered) {
+    for (const auto& path : kVectorPaths) {
+        SCOPED_TRACE(testing::Message() << "wide " << path.first << ", narrow " << path.second);
+        CardDriver measured(OnPath({}, path)), plain(OnPath({}, path));
+        ProgramEverything(measured);
+        ProgramEverything(plain);
+        measured.card.SetVoiceLevelsEnabled(true);
+        EXPECT_EQ(measured.Render(4000), plain.Render(4000));
+        std::array<uint64_t, 32> levels{};
+        measured.card.TakeVoiceLevels(levels);
+        EXPECT_GT(std::accumulate(levels.begin(), levels.end(), uint64_t(0)), 0u);
+
+        // A run-up nobody hears moves the card as rendering does, and meters nothing.
+        measured.card.RenderUnheard(3000);
+        (void)plain.Render(3000);
+        measured.card.TakeVoiceLevels(levels);
+        EXPECT_EQ(std::accumulate(levels.begin(), levels.end(), uint64_t(0)), 0u);
+        EXPECT_EQ(measured.card.SaveState(), plain.card.SaveState());
+        EXPECT_EQ(measured.Render(2000), plain.Render(2000));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The vector kernels against the scalar loops where their shortcuts end: steps at
-// and around two and four samples a frame (shuffles below, gathers above), both
-// directions, and voices at the ends of the DRAM and of its banks, where wide loads
-// run past the last sample.
+// The vector kernels (128 and 256 bits) against the scalar loops where their
+// shortcuts end: steps at and around two and four samples a frame (shuffles below,
+// gathers above), both directions, and voices at the ends of the DRAM and of its
+// banks, where wide loads run past the last sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,9 +31,18 @@ constexpr Region kRegions[] = {
 // about 3.9, 4 - 1/512, 4, 4 + 1/512 and about 5.9 samples a frame.
 constexpr uint16_t kFrequencies[] = {0, 2, 512, 1024, 1026, 2046, 2048, 2050, 4000, 4094, 4096, 4098, 6000};
 
-std::vector<int16_t> RenderRegion(const Region& r, bool wideVectors) {
+struct Path {
+    const char* name;
+    bool wide, narrow;
+};
+// The plain loops are the reference.
+constexpr Path kScalar{"scalar", false, false};
+constexpr Path kVectorPaths[] = {{"128-bit", false, true}, {"widest", true, true}};
+
+std::vector<int16_t> RenderRegion(const Region& r, const Path& path) {
     CardSettings settings;
-    settings.wideVectors = wideVectors;
+    settings.wideVectors = path.wide;
+    settings.narrowVectors = path.narrow;
     settings.analog = false;
     CardDriver d(settings);
     d.PowerUp(32);
@@ -68,10 +77,11 @@ std::vector<int16_t> RenderRegion(const Region& r, bool wideVectors) {
 
 TEST(Gf1Kernels, VectorPathsMatchTheScalarLoopsAtEveryEdge) {
     for (const Region& r : kRegions) {
-        const std::vector<int16_t> scalar = RenderRegion(r, false);
+        const std::vector<int16_t> scalar = RenderRegion(r, kScalar);
         EXPECT_GT(std::count_if(scalar.begin(), scalar.end(), [](int16_t s) { return s != 0; }), 4000)
             << r.name;
-        EXPECT_EQ(RenderRegion(r, true), scalar) << r.name;
+        for (const Path& path : kVectorPaths)
+            EXPECT_EQ(RenderRegion(r, path), scalar) << r.name << ", " << path.name;
     }
 }
 

@@ -358,10 +358,12 @@ namespace {
 TEST(Gf1Synthesis, FramesDoNotDependOnChunkingOrVectorInstructions) {
     constexpr size_t kFrames = 6000;
     std::vector<int16_t> reference;
-    for (bool wideVectors : {false, true}) {
+    // Plain loops, 128 bits, the widest.
+    for (const auto& [wideVectors, narrowVectors] : {std::pair{false, false}, {false, true}, {true, true}}) {
         for (size_t piece : {size_t(1), size_t(37), kFrames}) {
             CardSettings settings;
             settings.wideVectors = wideVectors;
+            settings.narrowVectors = narrowVectors;
             CardDriver d(settings);
             ProgramEverything(d);
             std::vector<int16_t> out(2 * kFrames);
@@ -372,7 +374,8 @@ TEST(Gf1Synthesis, FramesDoNotDependOnChunkingOrVectorInstructions) {
                 reference = out;
                 EXPECT_GT(testsupport::Rms(SideOf(out, Side::Left)), 1000);
             } else {
-                ASSERT_EQ(out, reference) << "wide " << wideVectors << ", pieces of " << piece;
+                ASSERT_EQ(out, reference)
+                    << "wide " << wideVectors << ", narrow " << narrowVectors << ", pieces of " << piece;
             }
         }
     }

@@ -105,7 +105,7 @@ static void BadInputs(const unsigned char* demo, size_t size) {
         {"missing file", DMDL_ERROR_FILE, "No such file or directory"},
         {"a folder", DMDL_ERROR_FILE, "Is a directory"},
         {"null bytes with a size", DMDL_ERROR_ARGUMENT, "no bytes"},
-        {"zero bytes", DMDL_ERROR_LOAD, "Error while loading!"},
+        {"zero bytes", DMDL_ERROR_LOAD, "not a DMDL module"},
         {"a truncated module", DMDL_ERROR_LOAD, "cut short"},
         {"not a module", DMDL_ERROR_LOAD, "not a DMDL module"},
         {"rate out of range", DMDL_ERROR_ARGUMENT, "8000 to 384000"},
@@ -152,6 +152,7 @@ static void BadInputs(const unsigned char* demo, size_t size) {
     CHECK(dmdl_probe(demo, 3) == -2);
     CHECK(dmdl_probe(NULL, 0) == -2);
     CHECK(strcmp(dmdl_version(), "") != 0);
+    CHECK(strcmp(dmdl_status_text(DMDL_ERROR_LOAD), "Error while loading!") == 0);
     dmdl_close(good);
     dmdl_close(NULL);
 }

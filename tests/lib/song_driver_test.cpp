@@ -4,13 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "dmdl/dmdl.h"
+#include "lib/facts.h"
+#include "lib/planner.h"
+#include "platform/audio/file_sink.h"
 #include "tests/support/large_modules.h"
+#include "tests/support/sha256.h"
+#include "tests/support/temp_file.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -182,9 +191,10 @@ TEST(SongDriver, AStartOrderCutsTheSongAndPassesCountFromThePassItFallsIn) {
     EXPECT_STREQ(dmdl_error_message(s.get()), "the song has no order position 4 (it has 4)");
 }
 
-// Frames from output frame `from` on, by a straight render.
+// Frames from output frame `from` on, by a straight render of the song played for ever.
 std::vector<int16_t> Straight(const Bytes& module, uint64_t from, size_t frames) {
     Song s = Open(module);
+    dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
     std::vector<int16_t> all(2 * (from + frames));
     size_t got = 0;
     while (got < from + frames) {
@@ -224,6 +234,30 @@ TEST(SongDriver, AfterASeekTheFramesAreAStraightRendersFromThatFrame) {
     EXPECT_EQ(dmdl_seek_seconds(s.get(), 3600), DMDL_ERROR_POSITION);
 }
 
+// However long the song, the copies stay under their budget: every other one goes
+// and the rest are twice as far apart, and a seek still lands exactly.
+TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
+    const auto module = std::make_shared<const std::vector<uint8_t>>(testsupport::BusyModule());
+    libdmdl::Planner planner(module, {});
+    ASSERT_TRUE(planner.Loaded());
+    constexpr size_t kBudget = 1200 << 10;
+    planner.SetCopyBudget(kBudget);
+    planner.Begin(true);
+    const double rate = planner.RateHz();
+    planner.RunTo(uint64_t(120 * rate), 0);
+    EXPECT_LE(planner.CopyBytes(), kBudget);
+    EXPECT_GE(planner.Copies(), 3u);
+    EXPECT_LT(planner.Copies(), 120 / libdmdl::kCopySeconds);
+    // Each copy holds only the memory pages that differ from the first's.
+    libdmdl::Rig rig(module, {});
+    rig.Start();
+    const uint64_t frame = uint64_t(97.3 * rate);
+    planner.Place(rig, frame);
+    std::vector<int16_t> got(2 * 2048);
+    rig.Machine().Run(2048, got.data());
+    EXPECT_EQ(got, Straight(testsupport::BusyModule(), frame, 2048));
+}
+
 TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
     Song s = Open(testsupport::BusyModule());
     dmdl_set_levels(s.get(), 1);
@@ -248,6 +282,80 @@ TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
     ASSERT_EQ(dmdl_position_at(s.get(), heard, &p), DMDL_OK);
     for (const dmdl_channel& c : p.channels) EXPECT_EQ(c.level, 0u);
     EXPECT_EQ(dmdl_position_at(s.get(), dmdl_frame(s.get()) + 100000, &p), DMDL_OK);
+}
+
+// The first frames of a module through the library at a rate (0: the card's).
+std::vector<int16_t> Through(const Bytes& module, double rate, size_t frames, bool analog = true) {
+    Song s = Open(module);
+    dmdl_set_rate(s.get(), rate);
+    dmdl_set_analog(s.get(), analog ? 1 : 0);
+    std::vector<int16_t> out(2 * frames);
+    for (size_t got = 0; got < frames;) {
+        const size_t n = dmdl_render_int16(s.get(), out.data() + 2 * got, frames - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return out;
+}
+
+TEST(SongDriver, TheDemoThroughTheLibraryKeepsItsGoldenDigests) {
+    for (const auto& [analog, digest] :
+         {std::pair{false, "d30f5aa78c9a4b54b2d9489e41ea2b025cb2d51ae1dced0b90d97ca1fb334ff1"},
+          std::pair{true, "52993144efd21a8e38a27ec2ae9af7b1453b24b35253149c3b6a7a9f28bf7f16"}}) {
+        const std::vector<int16_t> frames = Through(Demo(), 0, 441000, analog);
+        testsupport::Sha256 sha;
+        for (int16_t v : frames) {
+            const uint8_t le[2] = {uint8_t(uint16_t(v)), uint8_t(uint16_t(v) >> 8)};
+            sha.Add(le, 2);
+        }
+        EXPECT_EQ(sha.HexDigest(), digest) << (analog ? "analogue stage" : "DAC");
+    }
+}
+
+// At another rate the library's frames are what the file sink makes of the card's
+// own: dmdlrender's resampled files stay as they were.
+TEST(SongDriver, ResampledFramesAreTheFileSinksOfTheCardsOwn) {
+    for (const Bytes& module : {Demo(), testsupport::BusyModule()}) {
+        Song s = Open(module);
+        dmdl_set_passes(s.get(), 1);
+        const double card = dmdl_card_rate(s.get());
+        std::vector<int16_t> native;
+        std::vector<int16_t> chunk(2 * 4096);
+        while (size_t n = dmdl_render_int16(s.get(), chunk.data(), 4096))
+            native.insert(native.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(2 * n));
+
+        testsupport::TempFile file(Bytes{});
+        const int fd = ::open(file.path().c_str(), O_WRONLY | O_TRUNC);
+        platform::audio::SinkOptions options;
+        options.format = platform::audio::SoundFormat::Raw;
+        std::string error;
+        auto sink = platform::audio::FileSink::OpenDescriptor(fd, file.path(), card, 48000, options, &error);
+        ASSERT_TRUE(sink) << error;
+        ASSERT_TRUE(sink->Write(native.data(), native.size() / 2, card));
+        ASSERT_TRUE(sink->Close());
+        ::close(fd);
+        std::ifstream in(file.path(), std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+        std::vector<int16_t> want(bytes.size() / 2);
+        std::memcpy(want.data(), bytes.data(), bytes.size());
+
+        Song r = Open(module);
+        ASSERT_EQ(dmdl_set_rate(r.get(), 48000), DMDL_OK);
+        std::vector<int16_t> got;
+        while (size_t n = dmdl_render_int16(r.get(), chunk.data(), 4096))
+            got.insert(got.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(2 * n));
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
+
+TEST(SongDriver, LengthsReadAsMinutesAndPastAnHourAsHours) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0:00.00"},           {62.774, "1:02.77"},    {1380.456, "23:00.46"}, {3599.994, "59:59.99"},
+        {3599.996, "1:00:00.00"}, {86400, "24:00:00.00"}, {-1, "0:00.00"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(libdmdl::FormatLength(seconds), text) << seconds;
+    EXPECT_EQ(libdmdl::DescribeLength({true, false, 0, 0, 0, -1}), "does not loop within 24:00:00");
 }
 
 }  // namespace

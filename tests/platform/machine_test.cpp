@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <vector>
@@ -398,6 +400,23 @@ TEST(MachineFastForward, MovesTheCardAndTheProgramAsRunningDoesInSilence) {
     EXPECT_EQ(skipped.rig.machine.card()->SaveState(), played.rig.machine.card()->SaveState());
     EXPECT_EQ(skipped.rig.trace.str(), played.rig.trace.str()) << "the player wrote the same registers";
     EXPECT_EQ(RunFrames(skipped.rig.machine, 20000), RunFrames(played.rig.machine, 20000));
+}
+
+// Frames run without a buffer (a seek's run-up) move the card and its line out as
+// heard ones do, and the voices' levels count none of them.
+TEST(MachineDiscard, DiscardedFramesMoveTheCardAndAreNotMetered) {
+    PlayingSong discarded, heard;
+    discarded.rig.machine.card()->SetVoiceLevelsEnabled(true);
+    heard.rig.machine.card()->SetVoiceLevelsEnabled(true);
+    discarded.rig.machine.Run(30000, nullptr);
+    RunFrames(heard.rig.machine, 30000);
+    std::array<uint64_t, 32> none{}, some{};
+    discarded.rig.machine.card()->TakeVoiceLevels(none);
+    heard.rig.machine.card()->TakeVoiceLevels(some);
+    EXPECT_EQ(std::accumulate(none.begin(), none.end(), uint64_t(0)), 0u);
+    EXPECT_GT(std::accumulate(some.begin(), some.end(), uint64_t(0)), 0u);
+    EXPECT_EQ(discarded.rig.machine.card()->SaveState(), heard.rig.machine.card()->SaveState());
+    EXPECT_EQ(RunFrames(discarded.rig.machine, 5000), RunFrames(heard.rig.machine, 5000));
 }
 
 // Reads in the timer interrupt of the registers that voices move as they play see

@@ -318,8 +318,8 @@ TEST(Dmdlinfo, WarningsSayWhatPlaysOtherwiseThanItReads) {
 
 // Speed 6 at 125 BPM is 50 ticks a second, 0.12 s a row. The player reads its first
 // row a row's time after the start and the pass ends as row 0 comes round again:
-// 65 rows, 7.80 s. At speed 255 and 32 BPM a row takes almost 20 s, so the song
-// does not come back within 10 minutes.
+// 65 rows, 7.80 s. At speed 255 and 32 BPM a row takes over 21 s: the pass lasts
+// 23 minutes, and is played out however long it takes.
 TEST(Dmdlinfo, SongLengthAsTextAndJson) {
     testsupport::SongSpec slow;
     slow.speed = 255;
@@ -331,8 +331,8 @@ TEST(Dmdlinfo, SongLengthAsTextAndJson) {
         {{},
          "Length: plays 0:07.80, then loops to order 0\n",
          "\"length\":{\"loops\":true,\"seconds\":7.80,"},
-        {slow, "Length: does not loop within 10:00\n",
-         "\"length\":{\"loops\":false,\"withinSeconds\":600,\"text\":\"does not loop within 10:00\"}"},
+        {slow, "Length: plays 23:00.46, then loops to order 0\n",
+         "\"length\":{\"loops\":true,\"seconds\":1380.46,\"frames\":26634299,\"rateHz\":19293.75,"},
     };
     for (const Case& c : cases) {
         testsupport::TempFile module(ModuleBuilder(1).Song(c.song).Patterns({{63, {}}}).Tracks({}).Build());

@@ -13,6 +13,15 @@ const DMDL_SNAPSHOT_QUANTA = 2;
 // Room for the longest pattern the format has: 256 rows of 32 six-byte cells.
 const DMDL_PATTERN_BYTES = 256 * 32 * 6;
 
+// The module the page fetches: the SIMD build where the browser validates a probe
+// of one function with a 128-bit instruction, the scalar build elsewhere. Their
+// frames are the same.
+const DMDL_SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10,
+                                        1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
+function dmdlWasmFile() {
+  return WebAssembly.validate(DMDL_SIMD_PROBE) ? 'dmdl.wasm' : 'dmdl-scalar.wasm';
+}
+
 // Reads the binding's snapshot record (see Snapshot in dmdl_web.cpp).
 function dmdlReadSnapshot(m, session) {
   const at = m._dmdl_snapshot(session) >>> 2;

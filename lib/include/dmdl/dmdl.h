@@ -72,10 +72,15 @@ DMDL_API dmdl_status dmdl_open_memory(const void* bytes, size_t size, const char
 DMDL_API void dmdl_close(dmdl_song* song);
 
 /* The last failure on the handle: its code (DMDL_OK when none) and its message,
- * as dmdlinfo gives it, e.g. "Error while loading! (the TR chunk is cut short at
- * byte 812)". Never null; "" when none. Valid until the next call on the handle. */
+ * as dmdlinfo gives it: the system's reason for the file ("No such file or
+ * directory") or the loader's ("the TR chunk is cut short at byte 812"). Never
+ * null; "" when none. Valid until the next call on the handle. */
 DMDL_API dmdl_status dmdl_error_code(const dmdl_song* song);
 DMDL_API const char* dmdl_error_message(const dmdl_song* song);
+/* What the host program said for a code: "Error while loading!" for
+ * DMDL_ERROR_LOAD, "MEMORY CONFLICT:  E M S  is needed!" for DMDL_ERROR_MEMORY,
+ * "Sounddevice conflict!" for DMDL_ERROR_CARD; a short text for the others. Any thread. */
+DMDL_API const char* dmdl_status_text(dmdl_status code);
 
 /* ---- settings ---------------------------------------------------------------- */
 /* Those marked "before the start" are refused with DMDL_ERROR_STATE once the song
@@ -185,6 +190,10 @@ DMDL_API size_t dmdl_orders(dmdl_song* song, uint8_t* out, size_t room);
  * final newline (the first pass's length included: it plans that far). Valid
  * until the next call on the handle. */
 DMDL_API const char* dmdl_info_json(dmdl_song* song);
+/* The same as the text `dmdlinfo` prints, lines of UTF-8 with nothing escaped
+ * (a terminal wants its control characters escaped); for a module that did not
+ * open, its error. Valid until the next call on the handle. */
+DMDL_API const char* dmdl_info_text(dmdl_song* song);
 
 #define DMDL_CELL_BYTES 6
 #define DMDL_ROW_CELLS 32
