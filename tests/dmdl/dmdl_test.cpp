@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -356,16 +357,23 @@ bool SameMode(const struct termios& a, const struct termios& b) {
            a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Every tapped block of machine m of the file equals the straight run at its frame.
-::testing::AssertionResult TapIsExact(const std::vector<TapBlock>& tap, Reference& ref, uint32_t m) {
+// Every tapped block of machine m of the file equals the straight run at its frame,
+// up to the song's end; silence follows it.
+::testing::AssertionResult TapIsExact(const std::vector<TapBlock>& tap, Reference& ref, uint32_t m,
+                                      uint64_t end = UINT64_MAX) {
     int blocks = 0;
     for (const TapBlock& b : tap) {
         if (b.machine != m) continue;
         blocks++;
-        const int16_t* expected = ref.At(b.frame, b.Frames());
+        const size_t song = size_t(std::min<uint64_t>(b.Frames(), end > b.frame ? end - b.frame : 0));
+        const int16_t* expected = ref.At(b.frame, song);
         if (expected == nullptr) return ::testing::AssertionFailure() << "no reference at frame " << b.frame;
-        if (std::memcmp(b.data.data(), expected, b.data.size() * 2) != 0)
+        if (std::memcmp(b.data.data(), expected, song * 4) != 0)
             return ::testing::AssertionFailure() << "machine " << m << " differs at frame " << b.frame;
+        if (std::any_of(b.data.begin() + std::ptrdiff_t(2 * song), b.data.end(),
+                        [](int16_t v) { return v != 0; }))
+            return ::testing::AssertionFailure()
+                   << "machine " << m << " sounds after the end, at " << b.frame;
     }
     if (blocks == 0) return ::testing::AssertionFailure() << "machine " << m << " was never played";
     return ::testing::AssertionSuccess();
@@ -511,18 +519,27 @@ TEST(DmdlKeys, NextAndPreviousFilePlayEachFromItsStart) {
     const std::string second = folder.Second();
     Player p(folder, {kDemo, second});
     ASSERT_TRUE(p.WaitForDisplay());
+    // Each file is planned before it plays: the display says when it does.
+    auto waitFor = [&](const std::string& text) {
+        p.ForgetScreen();
+        for (int i = 0; i < 500 && p.Screen().find(text) == std::string::npos; ++i) p.Pump(10ms);
+        return p.Screen().find(text) != std::string::npos;
+    };
     p.Keys("n");
-    p.Pump(400ms);
-    EXPECT_NE(p.Screen().find("[2/2]"), std::string::npos);
+    EXPECT_TRUE(waitFor("[2/2]"));
+    p.Pump(200ms);
     p.Keys("b");
-    p.Pump(400ms);
+    EXPECT_TRUE(waitFor("[1/2]"));
+    p.Pump(200ms);
     p.Keys("q");
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<TapBlock> tap = p.Tap();
     ASSERT_EQ(LastMachine(tap), 2u);
     Reference a(kDemo), b(second);
     EXPECT_TRUE(TapIsExact(tap, a, 0));
-    EXPECT_TRUE(TapIsExact(tap, b, 1));
+    const std::optional<tools::SongLength> secondLength = tools::ComputeSongLength(second, {});
+    ASSERT_TRUE(secondLength);
+    EXPECT_TRUE(TapIsExact(tap, b, 1, secondLength->frames));
     EXPECT_TRUE(TapIsExact(tap, a, 2));
     EXPECT_EQ(FirstFrame(tap, 1), 0u);
     EXPECT_EQ(FirstFrame(tap, 2), 0u);
