@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "dmdl_version.h"
 #include "host/dmdl/display.h"
+#include "host/dmdl/playlist.h"
 #include "host/dmdl/song.h"
 #include "host/dmdl/terminal.h"
 #include "platform/audio/realtime_driver.h"
@@ -35,13 +37,19 @@ constexpr double kMaxGainDb = 24;
 const char kUsage[] = "usage: dmdl [options] FILE...\n"
                       "\n"
                       "Plays each module in turn on the virtual PC, with a live display in a terminal.\n"
+                      "A folder plays the modules in it, sorted; an .m3u playlist its entries.\n"
                       "\n"
                       "  --loops N      play N passes of each song (default 1, at most 1000); a pass\n"
                       "                 ends when the song comes back to an order position it has played\n"
                       "  --loop         play each song until told otherwise\n"
                       "  --gain DB      output gain in dB, -60 to 24 (default 0)\n"
-                      "  --start ORDER  begin each song at this order position\n"
+                      "  --start AT     begin each song at this order position, or at a time m:ss[.ss]\n"
+                      "  --seconds S    play at most S seconds of each song\n"
                       "  --mute LIST    mute channels, e.g. 1,3-4\n"
+                      "  --solo LIST    mute every channel but these\n"
+                      "  -r             folders with their subfolders\n"
+                      "  --shuffle      the files in random order\n"
+                      "  --repeat       the whole list again after its end, for ever\n"
                       "  --no-display   no live display: one line per file\n"
                       "  -q, --quiet    no display and no line either; only errors\n"
                       "  --help         show this text\n"
@@ -49,7 +57,7 @@ const char kUsage[] = "usage: dmdl [options] FILE...\n"
                       "\n"
                       "Keys: space pause, left/right seek 10 s, up/down previous/next order position,\n"
                       "n/b next/previous file, +/- gain, 1-9 and 0 mute channel 1-10, s then a number\n"
-                      "solo, l loop, p pattern view, ? help, q or Esc quit.\n";
+                      "solo, < > scroll the channels, l loop, p pattern view, ? help, q or Esc quit.\n";
 
 struct Options {
     std::vector<std::string> files;
@@ -57,7 +65,10 @@ struct Options {
     bool loop = false;
     double gainDb = 0;
     int startOrder = -1;
+    std::optional<double> startSeconds;
+    std::optional<double> seconds;
     uint32_t muteMask = 0;
+    bool recursive = false, shuffle = false, repeat = false;
     bool display = true;
     bool quiet = false;
 };
@@ -85,6 +96,7 @@ bool ParseMuteList(const std::string& text, uint32_t* mask) {
 // -1 when the options are good, else the exit status.
 int Parse(int argc, char** argv, Options* o) {
     tools::ArgReader args(argc, argv);
+    uint32_t soloMask = 0;
     while (!args.Done()) {
         const std::string a = args.Next();
         if (!args.IsOption()) {
@@ -119,11 +131,35 @@ int Parse(int argc, char** argv, Options* o) {
                 return UsageError("--gain needs a number of dB from -60 to 24");
             o->gainDb = *g;
         } else if (a == "--start") {
-            auto v = value("an order position");
+            auto v = value("an order position or a time");
             if (!v) return tools::kExitUsage;
+            if (auto at = ParseClock(*v)) {
+                o->startSeconds = *at;
+                o->startOrder = -1;
+                continue;
+            }
             auto n = tools::ParseWhole(*v, 0, 254);
-            if (!n) return UsageError("--start needs an order position from 0 to 254");
+            if (!n) return UsageError("--start needs an order position from 0 to 254 or a time as m:ss[.ss]");
             o->startOrder = int(*n);
+            o->startSeconds.reset();
+        } else if (a == "--seconds") {
+            auto v = value("a number of seconds");
+            if (!v) return tools::kExitUsage;
+            auto n = tools::ParseDecimal(*v);
+            if (!n || *n <= 0) return UsageError("--seconds needs a number of seconds above 0");
+            o->seconds = *n;
+        } else if (a == "--solo") {
+            auto v = value("a list of channels");
+            if (!v) return tools::kExitUsage;
+            uint32_t solo = 0;
+            if (!ParseMuteList(*v, &solo)) return UsageError("--solo needs channels 1 to 32, as 1,3-4");
+            soloMask |= solo;
+        } else if (a == "-r" || a == "--recursive") {
+            o->recursive = true;
+        } else if (a == "--shuffle") {
+            o->shuffle = true;
+        } else if (a == "--repeat") {
+            o->repeat = true;
         } else if (a == "--mute") {
             auto v = value("a list of channels");
             if (!v) return tools::kExitUsage;
@@ -136,10 +172,13 @@ int Parse(int argc, char** argv, Options* o) {
         } else {
             return UsageError("unknown option " + tools::ShownName(a));
         }
-        if (args.HasInlineValue() && (a == "--loop" || a == "--no-display" || a == "-q" || a == "--quiet"))
+        if (args.HasInlineValue() && (a == "--loop" || a == "--no-display" || a == "-q" || a == "--quiet" ||
+                                      a == "-r" || a == "--recursive" || a == "--shuffle" || a == "--repeat"))
             return UsageError(a + " takes no value");
     }
     if (o->files.empty()) return UsageError("no module given");
+    // Beside --mute: the channels not soloed are muted as well.
+    if (soloMask != 0) o->muteMask |= ~soloMask;
     return -1;
 }
 
@@ -151,18 +190,24 @@ public:
 
     int Run() {
         display_ = o_.display && !o_.quiet && terminal_.ScreenIsTerminal();
+        const Playlist list = ExpandArguments(o_.files, o_.recursive);
+        files_ = list.files;
+        bool allPlayed = list.problems.empty();
+        for (const std::string& problem : list.problems) std::fprintf(stderr, "dmdl: %s\n", problem.c_str());
+        if (files_.empty()) return tools::kExitFailed;
+        std::mt19937 random(std::random_device{}());
+        if (o_.shuffle) std::shuffle(files_.begin(), files_.end(), random);
         terminal_.Want(display_);
-        bool allPlayed = true;
         int i = 0;
         int direction = 1;
         int failedInARow = 0;
-        while (i >= 0 && i < int(o_.files.size())) {
+        while (i >= 0 && i < int(files_.size())) {
             const Outcome r = PlayFile(i);
             if (r == Outcome::Quit) break;
             if (r == Outcome::Failed) {
                 allPlayed = false;
                 // Going back over files that fail goes on to the one before them.
-                if (++failedInARow >= int(o_.files.size())) break;
+                if (++failedInARow >= int(files_.size())) break;
             } else {
                 failedInARow = 0;
                 direction = r == Outcome::Previous ? -1 : 1;
@@ -170,6 +215,10 @@ public:
             if (r == Outcome::Previous && i == 0) continue;  // the first file again
             i += r == Outcome::Failed ? direction : (r == Outcome::Previous ? -1 : 1);
             if (i < 0) i = 0;
+            if (i >= int(files_.size()) && o_.repeat) {
+                i = 0;  // the list again, in a new order when shuffled
+                if (o_.shuffle) std::shuffle(files_.begin(), files_.end(), random);
+            }
         }
         if (driver_) driver_->Stop();
         terminal_.Leave();
@@ -208,7 +257,7 @@ private:
 
     // A file in four steps: its plan, the outputs, the run, and what it leaves.
     Outcome PlayFile(int index) {
-        const std::string& path = o_.files[size_t(index)];
+        const std::string& path = files_[size_t(index)];
         const std::string shown = tools::ShownName(path);
         std::unique_ptr<Song> song;
         if (const std::optional<Outcome> failed = PlanFile(path, shown, &song)) return *failed;
@@ -238,6 +287,15 @@ private:
             }
             return Outcome::Failed;
         }
+        startFrame_ = 0;
+        if (o_.startSeconds) {
+            const uint64_t at = uint64_t(std::llround(*o_.startSeconds * song->RateHz()));
+            if (at >= song->EndFrame() || !song->Seek(at)) {
+                Report("dmdl: " + shown + ": the song is shorter than " + LengthText(*o_.startSeconds));
+                return Outcome::Failed;
+            }
+            startFrame_ = at;
+        }
         *out = std::move(song);
         return std::nullopt;
     }
@@ -246,7 +304,10 @@ private:
     void OpenOutputs(std::unique_ptr<Song> song, const std::string& shown) {
         looping_ = o_.loop;
         if (!display_ && !o_.quiet) {
-            const double length = song->LengthSeconds();
+            // What plays: from the start asked for, for at most --seconds.
+            double length = song->LengthSeconds();
+            if (length >= 0) length -= double(startFrame_) / song->RateHz();
+            if (o_.seconds && (length < 0 || *o_.seconds < length)) length = *o_.seconds;
             std::printf("%s  %s\n", shown.c_str(), length < 0 ? "for ever" : LengthText(length).c_str());
             std::fflush(stdout);
         }
@@ -298,6 +359,8 @@ private:
             const double heard = driver_->PlayingFrame();
             // Ended once its last frame is heard, not when it was made.
             if (live_->Ended() && heard >= double(live_->LastFrame())) return Outcome::Ended;
+            if (o_.seconds && heard >= double(startFrame_) + *o_.seconds * live_->RateHz())
+                return Outcome::Ended;
             const auto now = std::chrono::steady_clock::now();
             if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
                 lastDraw = now;
@@ -317,7 +380,7 @@ private:
                 v.lengthSeconds = live_->LengthSeconds();
                 v.passSeconds = havePassSeconds_ ? passSeconds_ : -1;
                 v.fileNumber = index + 1;
-                v.fileCount = int(o_.files.size());
+                v.fileCount = int(files_.size());
                 v.position = position_;
                 v.havePosition = havePosition_;
                 v.gainDb = gainDb_;
@@ -460,6 +523,8 @@ private:
     }
 
     const Options& o_;
+    std::vector<std::string> files_;  // what the arguments name, in the order played
+    uint64_t startFrame_ = 0;         // the output frame each song starts from
     Terminal terminal_;
     bool display_ = false;
     std::unique_ptr<Song> live_;

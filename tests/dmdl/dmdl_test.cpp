@@ -866,6 +866,7 @@ struct Screenful {
     std::vector<std::string> shown;     // each on a line of the last screen ("^": at its start)
     std::vector<std::string> notShown;  // on none
     std::vector<int> muted = {};        // the channels shown muted, all of them
+    std::vector<std::string> options = {"--loop"};
 };
 
 class DmdlScreen : public ::testing::TestWithParam<Screenful> {};
@@ -874,7 +875,9 @@ TEST_P(DmdlScreen, ShowsWhatFitsAndSaysWhatDoesNot) {
     const Screenful& c = GetParam();
     Folder folder;
     const std::string song = c.channels == 0 ? kDemo : folder.Second("wide.mdl", "wide", c.channels);
-    Player p(folder, {"--loop", song});
+    std::vector<std::string> args = c.options;
+    args.push_back(song);
+    Player p(folder, args);
     p.Resize(c.columns, c.rows);
     ASSERT_TRUE(p.WaitForDisplay());
     for (const char* k = c.keys; *k != 0; ++k) {
@@ -928,7 +931,91 @@ INSTANTIATE_TEST_SUITE_P(
         Screenful{"SoloOfAChannelTheSongLacks", 1, 100, 30, "s2", {"the song has no channel 2"}, {}},
         Screenful{"SecondSoloGivesTheMutesBack", 0, 100, 30, "1s3s3", {}, {}, {1}},
         Screenful{"SoloMutesTheOthers", 0, 100, 30, "1s3", {}, {}, {1, 2, 4, 5, 6, 7, 8, 9, 10}},
-        Screenful{"LoopShowsThePass", 0, 100, 30, "", {"pass 1  0:0"}, {}}),
+        Screenful{"LoopShowsThePass", 0, 100, 30, "", {"pass 1  0:0"}, {}},
+        Screenful{"StartAtATime", 0, 100, 30, "", {"0:30 / 1:02"}, {}, {}, {"--start", "0:30"}},
+        Screenful{"SoloBesideMute",
+                  0,
+                  100,
+                  30,
+                  "",
+                  {},
+                  {},
+                  {1, 2, 5, 6, 7, 8, 9, 10},
+                  {"--mute", "1", "--solo", "3-4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Folders, playlists and the list's order: one line per file played, as the
+// player says it without a display.
+struct Listing {
+    const char* name;
+    std::vector<std::string> args;   // relative to the test's folder
+    std::vector<std::string> files;  // the lines' names, relative to it, in order
+    int status = 0;
+    const char* said = "";  // on stderr
+    bool sorted = false;    // the order is random: compared sorted
+    bool repeats = false;   // for ever: stopped after 3 s, the files over and over until then
+};
+
+class DmdlLists : public ::testing::TestWithParam<Listing> {};
+
+TEST_P(DmdlLists, PlayWhatTheArgumentsName) {
+    const Listing& c = GetParam();
+    Folder folder;
+    fs::create_directories(folder / "lib/sub");
+    fs::create_directories(folder / "empty");
+    folder.Second("lib/a.mdl");
+    folder.Second("lib/b.mdl");
+    folder.Second("lib/sub/c.mdl");
+    folder.Second("lib/x.dat");  // a module by its first bytes, whatever its name
+    std::ofstream(folder / "lib/notes.txt") << "not a module\n";
+    std::ofstream(folder / "list.m3u") << "# a playlist\r\nlib/b.mdl\r\n\r\n  lib/sub\r\nhttp://x/y.mdl\n";
+    std::string command =
+        "cd " + folder / "" +
+        " && SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0 SDL_DISKAUDIOFILE=/dev/null timeout " +
+        (c.repeats ? "3 " : "20 ") + DMDL_BINARY_DIR "/dmdl --seconds 0.1";
+    for (const std::string& a : c.args) command += " " + a;
+    command += " </dev/null >out.txt 2>err.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), c.repeats ? 124 : c.status);
+    std::ifstream out(folder / "out.txt"), err(folder / "err.txt");
+    std::vector<std::string> played;
+    for (std::string line; std::getline(out, line);) played.push_back(line.substr(0, line.find("  ")));
+    const std::string said((std::istreambuf_iterator<char>(err)), {});
+    std::vector<std::string> expected = c.files;
+    if (c.repeats) {
+        EXPECT_GE(played.size(), 2 * expected.size());
+        for (size_t i = expected.size(); i < played.size(); ++i)
+            expected.push_back(c.files[i % c.files.size()]);
+    }
+    if (c.sorted) {
+        std::sort(played.begin(), played.end());
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(played, expected);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, DmdlLists,
+    ::testing::Values(
+        Listing{"FolderSorted", {"lib"}, {"lib/a.mdl", "lib/b.mdl", "lib/x.dat"}},
+        Listing{
+            "FolderWithSubfolders", {"-r", "lib"}, {"lib/a.mdl", "lib/b.mdl", "lib/sub/c.mdl", "lib/x.dat"}},
+        Listing{"Playlist", {"list.m3u"}, {"lib/b.mdl", "lib/sub/c.mdl"}, 1, "http://x/y.mdl is not a file"},
+        Listing{"EmptyFolder", {"empty"}, {}, 1, "dmdl: empty: no modules in it"},
+        Listing{"Shuffled",
+                {"--shuffle", "-r", "lib"},
+                {"lib/a.mdl", "lib/b.mdl", "lib/sub/c.mdl", "lib/x.dat"},
+                0,
+                "",
+                true},
+        Listing{"RepeatedUntilStopped",
+                {"--repeat", "lib/b.mdl", "lib/sub/c.mdl"},
+                {"lib/b.mdl", "lib/sub/c.mdl"},
+                0,
+                "",
+                false,
+                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device that goes away: the disk device writes into a pipe whose reader leaves
