@@ -339,6 +339,8 @@ private:
         bool clear = false;
         havePosition_ = false;
         soloBefore_.reset();
+        saturatedBefore_ = 0;  // each song counts its own
+        lastClip_ = {};
         auto lastDraw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         for (;;) {
             terminal_.Wait(kFrameMs);
@@ -364,15 +366,16 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
                 lastDraw = now;
-                const uint64_t saturated = live_->SaturatedSamples();
-                if (saturated != saturatedBefore_) lastClip_ = now;
-                saturatedBefore_ = saturated;
                 View v;
+                uint64_t saturated = 0;
                 driver_->WithMachineStill([&] {
+                    saturated = live_->SaturatedSamples();
                     if (live_->PositionAt(uint64_t(heard), &position_)) havePosition_ = true;
                     if (havePosition_ && patternView_) v.pattern = live_->PatternCells(position_.pattern);
                     if (havePosition_) havePassSeconds_ = live_->PassSeconds(position_.pass, &passSeconds_);
                 });
+                if (saturated != saturatedBefore_) lastClip_ = now;
+                saturatedBefore_ = saturated;
                 v.file = shown;
                 v.title = tools::EscapeControls(live_->Title());
                 v.facts = live_->Facts();

@@ -57,10 +57,11 @@ public:
     void SetPasses(int passes);
     const Pattern* PatternCells(int pattern);
 
+    uint64_t SaturatedSamples() { return dmdl_saturated_samples(song_); }
+
     // Any thread.
     void SetGain(double gainDb) { dmdl_set_gain(song_, gainDb); }
     void SetMuteMask(uint32_t mask) { dmdl_set_mute_mask(song_, mask); }
-    uint64_t SaturatedSamples() { return dmdl_saturated_samples(song_); }
     // The song has given its last frame; silence follows.
     bool Ended() const { return ended_.load(); }
     // The output frame after the song's last, once Ended.
