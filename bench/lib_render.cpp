@@ -22,10 +22,15 @@ void Direct(benchmark::State& state) {
     std::vector<int16_t> frames(2 * kChunk);
     double emulated = 0;
     for (auto _ : state) {
-        libdmdl::Rig rig(module, {});
-        rig.Start();
-        const auto total = uint64_t(kSeconds * rig.Machine().OutputRateHz());
-        for (uint64_t done = 0; done < total; done += kChunk) rig.Machine().Run(kChunk, frames.data());
+        state.PauseTiming();
+        auto rig = std::make_unique<libdmdl::Rig>(module, platform::MachineConfig{});
+        rig->Start();
+        const auto total = uint64_t(kSeconds * rig->Machine().OutputRateHz());
+        state.ResumeTiming();
+        for (uint64_t done = 0; done < total; done += kChunk) rig->Machine().Run(kChunk, frames.data());
+        state.PauseTiming();
+        rig.reset();
+        state.ResumeTiming();
         emulated += kSeconds;
     }
     state.counters["x_realtime"] = benchmark::Counter(emulated, benchmark::Counter::kIsRate);

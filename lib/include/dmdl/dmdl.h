@@ -228,9 +228,11 @@ typedef struct dmdl_position {
     dmdl_channel channels[32];
 } dmdl_position;
 
-/* What is heard at output frame `frame`, which lies at most about two seconds
- * before the last frame rendered (what is leaving the caller's device now).
- * DMDL_ERROR_POSITION when it is older or not yet rendered. */
+/* What is heard at output frame `frame` (what is leaving the caller's device now):
+ * the newest snapshot the song's interrupts took at or before it, from about two
+ * seconds before the last frame rendered up to that frame. DMDL_ERROR_POSITION
+ * when the frame is older than that. pass_seconds counts from the pass's start,
+ * or from the output's first frame in a pass that a start order cut. */
 DMDL_API dmdl_status dmdl_position_at(dmdl_song* song, uint64_t frame, dmdl_position* out);
 
 /* ---- seeking ----------------------------------------------------------------- */
