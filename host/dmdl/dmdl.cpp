@@ -50,6 +50,8 @@ const char kUsage[] = "usage: dmdl [options] FILE...\n"
                       "  -r             folders with their subfolders\n"
                       "  --shuffle      the files in random order\n"
                       "  --repeat       the whole list again after its end, for ever\n"
+                      "  --device NAME  play on this sound device (--list-devices names them)\n"
+                      "  --list-devices the sound devices there are, one a line\n"
                       "  --no-display   no live display: one line per file\n"
                       "  -q, --quiet    no display and no line either; only errors\n"
                       "  --help         show this text\n"
@@ -69,6 +71,7 @@ struct Options {
     std::optional<double> seconds;
     uint32_t muteMask = 0;
     bool recursive = false, shuffle = false, repeat = false;
+    std::string device;
     bool display = true;
     bool quiet = false;
 };
@@ -91,6 +94,17 @@ bool ParseMuteList(const std::string& text, uint32_t* mask) {
         at = comma + 1;
     }
     return true;
+}
+
+int ListDevices() {
+    std::string error;
+    const std::vector<std::string> names = platform::audio::RealtimeDriver::DeviceNames(&error);
+    for (const std::string& name : names) std::printf("%s\n", tools::ShownName(name).c_str());
+    if (names.empty()) {
+        std::fprintf(stderr, "dmdl: no sound device%s%s\n", error.empty() ? "" : ": ", error.c_str());
+        return tools::kExitFailed;
+    }
+    return tools::kExitOk;
 }
 
 // -1 when the options are good, else the exit status.
@@ -154,6 +168,12 @@ int Parse(int argc, char** argv, Options* o) {
             uint32_t solo = 0;
             if (!ParseMuteList(*v, &solo)) return UsageError("--solo needs channels 1 to 32, as 1,3-4");
             soloMask |= solo;
+        } else if (a == "--device") {
+            auto v = value("a device's name");
+            if (!v) return tools::kExitUsage;
+            o->device = *v;
+        } else if (a == "--list-devices") {
+            return ListDevices();
         } else if (a == "-r" || a == "--recursive") {
             o->recursive = true;
         } else if (a == "--shuffle") {
@@ -172,8 +192,9 @@ int Parse(int argc, char** argv, Options* o) {
         } else {
             return UsageError("unknown option " + tools::ShownName(a));
         }
-        if (args.HasInlineValue() && (a == "--loop" || a == "--no-display" || a == "-q" || a == "--quiet" ||
-                                      a == "-r" || a == "--recursive" || a == "--shuffle" || a == "--repeat"))
+        if (args.HasInlineValue() &&
+            (a == "--loop" || a == "--no-display" || a == "-q" || a == "--quiet" || a == "-r" ||
+             a == "--recursive" || a == "--shuffle" || a == "--repeat" || a == "--list-devices"))
             return UsageError(a + " takes no value");
     }
     if (o->files.empty()) return UsageError("no module given");
@@ -315,6 +336,7 @@ private:
             // The driver's threads leave the signals to the one that owns the terminal.
             const SignalsHeld held;
             driver_ = std::make_unique<platform::audio::RealtimeDriver>(*song);
+            if (!o_.device.empty()) driver_->SetDevice(o_.device);
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
             }

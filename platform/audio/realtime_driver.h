@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 class Machine;
@@ -33,6 +34,12 @@ public:
     explicit RealtimeDriver(Machine& machine);
     explicit RealtimeDriver(FrameSource& source);
     ~RealtimeDriver();
+    // The playback devices there are now, by the names SetDevice takes; empty with
+    // the reason in *error when none can be listed.
+    static std::vector<std::string> DeviceNames(std::string* error);
+    // The device to open (and to open again after it is lost) instead of the
+    // default one. Call before Start.
+    void SetDevice(const std::string& name);
     // Starts the line out. When no device can be opened, says once on stderr why
     // and keeps time with a clock instead.
     void Start();

@@ -1018,6 +1018,25 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The sound device by name: SDL's disk driver has one, and takes the name it is
+// opened with as the file to write.
+TEST(DmdlDevice, ListedDevicesAndTheOneNamedIsUsed) {
+    Folder folder;
+    const std::string out = folder / "out.txt", named = folder / "named.raw";
+    const std::string list = "SDL_AUDIODRIVER=disk " DMDL_BINARY_DIR "/dmdl --list-devices >" + out;
+    EXPECT_EQ(WEXITSTATUS(std::system(list.c_str())), 0);
+    std::ifstream listed(out);
+    const std::string names((std::istreambuf_iterator<char>(listed)), {});
+    EXPECT_EQ(names, "System audio output device\n");
+    const std::string play = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + folder / "default.raw" +
+                             " timeout 20 " DMDL_BINARY_DIR "/dmdl --seconds 0.3 --device " + named + " " +
+                             folder.Second() + " </dev/null >/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(play.c_str())), 0);
+    std::error_code e;
+    EXPECT_GT(fs::file_size(named, e), 10000u) << "the named device got nothing";
+    EXPECT_FALSE(fs::exists(folder / "default.raw")) << "the default device was opened";
+}
+
 // A device that goes away: the disk device writes into a pipe whose reader leaves
 // and comes back a second and a half later. The sound goes on where it stopped.
 TEST(DmdlDevice, ALostDeviceIsSaidOnceAndOpenedAgainWhereTheSoundStopped) {
