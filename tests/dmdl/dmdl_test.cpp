@@ -780,7 +780,8 @@ TEST_P(DmdlBackground, PlaysQuietlyThenTakesTheTerminalOnFg) {
         ASSERT_EQ(Player::State(job), 'T') << "it did not stop";
         p.Signal(SIGUSR2);  // bg
     }
-    p.Pump(1000ms);  // the plan and the start
+    // The plan and the start.
+    for (int i = 0; i < 500 && p.Tap().empty(); ++i) p.Pump(10ms);
     const size_t tapBefore = p.Tap().size();
     p.ForgetScreen();
     p.Keys("x");  // the shell's, not the player's
