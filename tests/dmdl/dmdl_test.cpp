@@ -1056,6 +1056,8 @@ TEST(DmdlDevice, ALostDeviceIsSaidOnceAndOpenedAgainWhereTheSoundStopped) {
             p.Pump(10ms);
         }
     };
+    // The plan, however long it takes, then a second of sound.
+    for (int i = 0; i < 100 && !p.Position(); ++i) drain(50ms);
     drain(1000ms);
     ASSERT_TRUE(p.Position());
     close(reader);  // the device's next write fails
@@ -1115,9 +1117,12 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     // The length is what plays: with --start, from there to the end of the pass it
     // falls in (the song is cut there, not turned round).
     auto lengthShown = [&](const std::string& options) {
-        const std::string run = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 1 " DMDL_BINARY_DIR
+        // Ended as soon as the line is out, however long the plan before it took.
+        const std::string run = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 20 " DMDL_BINARY_DIR
                                 "/dmdl " +
-                                options + " " + kDemo + " </dev/null >" + out + " 2>/dev/null";
+                                options + " " + kDemo + " </dev/null >" + out +
+                                " 2>/dev/null & p=$!; for i in $(seq 400); do [ -s " + out +
+                                " ] && break; sleep 0.05; done; kill $p; wait $p";
         std::system(run.c_str());
         std::ifstream shown(out);
         const std::string text((std::istreambuf_iterator<char>(shown)), {});
