@@ -31,8 +31,8 @@ void FirstSound(benchmark::State& state) {
     if (state.range(0) == 1) {
         module = (dir / "busy.mdl").string();
         const testsupport::Bytes busy = testsupport::BusyModule();
-        std::ofstream(module, std::ios::binary).write(reinterpret_cast<const char*>(busy.data()),
-                                                      std::streamsize(busy.size()));
+        std::ofstream(module, std::ios::binary)
+            .write(reinterpret_cast<const char*>(busy.data()), std::streamsize(busy.size()));
     }
     const std::string passes = std::to_string(state.range(1));
     const std::string sound = (dir / "sound.raw").string();
@@ -43,8 +43,8 @@ void FirstSound(benchmark::State& state) {
         if (child == 0) {
             ::setenv("SDL_AUDIODRIVER", "disk", 1);
             ::setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
-            std::vector<const char*> argv = {"dmdl", "--no-display", "--loops", passes.c_str(), module.c_str(),
-                                             nullptr};
+            std::vector<const char*> argv = {"dmdl",         "--no-display", "--loops",
+                                             passes.c_str(), module.c_str(), nullptr};
             ::execv(Program().c_str(), const_cast<char**>(argv.data()));
             ::_exit(127);
         }
@@ -53,7 +53,8 @@ void FirstSound(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         ::kill(child, SIGTERM);
         ::waitpid(child, nullptr, 0);

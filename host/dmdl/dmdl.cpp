@@ -15,6 +15,7 @@
 
 #include "dmdl_version.h"
 #include "host/dmdl/display.h"
+#include "host/dmdl/next_song.h"
 #include "host/dmdl/playlist.h"
 #include "host/dmdl/song.h"
 #include "host/dmdl/terminal.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr int kFrameMs = 33;  // at most 30 redraws a second
 constexpr double kSeekSeconds = 10;
 constexpr auto kNoticeShown = std::chrono::seconds(8);
+// Without a display, how long a sound device is waited for at the start.
+constexpr auto kNoDeviceWait = std::chrono::seconds(5);
+constexpr char kWaitingForSound[] = "no sound device: waiting for one (q quits)";
 constexpr auto kClipShown = std::chrono::seconds(3);  // "clips" after the last clipped sample
 constexpr int kChannelStep = 4;                       // channels scrolled by < and >
 constexpr double kMaxGainDb = 24;
@@ -203,7 +207,7 @@ int Parse(int argc, char** argv, Options* o) {
     return -1;
 }
 
-enum class Outcome { Ended, Next, Previous, Quit, Failed };
+enum class Outcome { Ended, Next, Previous, Quit, Failed, NoSound };
 
 class App {
 public:
@@ -225,6 +229,10 @@ public:
         while (i >= 0 && i < int(files_.size())) {
             const Outcome r = PlayFile(i);
             if (r == Outcome::Quit) break;
+            if (r == Outcome::NoSound) {
+                allPlayed = false;
+                break;
+            }
             if (r == Outcome::Failed) {
                 allPlayed = false;
                 // Going back over files that fail goes on to the one before them.
@@ -241,6 +249,7 @@ public:
                 if (o_.shuffle) std::shuffle(files_.begin(), files_.end(), random);
             }
         }
+        next_.Cancel();
         if (driver_) driver_->Stop();
         terminal_.Leave();
         for (const std::string& text : said_) std::fprintf(stderr, "%s\n", text.c_str());
@@ -281,9 +290,69 @@ private:
         const std::string& path = files_[size_t(index)];
         const std::string shown = tools::ShownName(path);
         std::unique_ptr<Song> song;
-        if (const std::optional<Outcome> failed = PlanFile(path, shown, &song)) return *failed;
+        if (std::unique_ptr<PreparedSong> ready = TakePrepared(index)) {
+            if (!ready->planned) {
+                Report("dmdl: " + shown + ": " + ready->failure);
+                return Outcome::Failed;
+            }
+            song = std::move(ready->song);
+        } else if (const std::optional<Outcome> failed = PlanFile(path, shown, &song)) {
+            return *failed;
+        }
+        if (const std::optional<Outcome> failed = StartAtTime(song.get(), shown)) return *failed;
         OpenOutputs(std::move(song), shown);
+        if (index + 1 < int(files_.size())) next_.Begin(index + 1, files_[size_t(index) + 1], Settings());
+        if (const std::optional<Outcome> none = WaitForSound()) return Commit(*none);
         return Commit(RunSong(index, shown));
+    }
+
+    SongSettings Settings() const {
+        return {o_.loop ? DMDL_PASSES_FOREVER : o_.passes, o_.startOrder, gainDb_, muteMask_};
+    }
+
+    // The file at index when it was made ready in the background (waiting for it
+    // when it is on its way); whatever else was made ready is let go.
+    std::unique_ptr<PreparedSong> TakePrepared(int index) {
+        if (!prepared_ && next_.Index() == index) prepared_ = next_.Take();
+        next_.Cancel();
+        if (!prepared_ || prepared_->index != index) {
+            if (driver_ && nextQueued_ && !nextBegun_) driver_->ForgetNext();
+            prepared_.reset();
+            nextQueued_ = nextBegun_ = false;
+            return nullptr;
+        }
+        return std::move(prepared_);
+    }
+
+    // The next file, once planned, follows this song's last frame without a gap.
+    void QueueReadyNext(int index) {
+        // A song cut by --seconds, or the next begun at a time, does not follow on
+        // from the last frame: it takes its turn as a new file does.
+        if (o_.seconds || o_.startSeconds) return;
+        if (nextQueued_ || next_.Index() != index + 1 || !next_.Ready()) return;
+        prepared_ = next_.Take();
+        if (!prepared_->planned) return;
+        prepared_->song->SetGain(gainDb_);
+        prepared_->song->SetMuteMask(muteMask_);
+        driver_->QueueNext(*prepared_->song);
+        nextQueued_ = true;
+    }
+
+    // Without a display, a sound device is tried for a while, then the program ends:
+    // nobody would see that it waits.
+    std::optional<Outcome> WaitForSound() {
+        if (display_ || driver_->HasSound()) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + kNoDeviceWait;
+        while (!driver_->HasSound() && std::chrono::steady_clock::now() < until) {
+            terminal_.Wait(kFrameMs);
+            if (const int quit = terminal_.TakeSignals().quit; quit != 0) {
+                quitSignal_ = quit;
+                return Outcome::Quit;
+            }
+        }
+        if (driver_->HasSound()) return std::nullopt;
+        std::fprintf(stderr, "dmdl: no sound device\n");
+        return Outcome::NoSound;
     }
 
     // Opens and plans every pass before the sound starts; an outcome when it does not.
@@ -308,16 +377,20 @@ private:
             }
             return Outcome::Failed;
         }
-        startFrame_ = 0;
-        if (o_.startSeconds) {
-            const uint64_t at = uint64_t(std::llround(*o_.startSeconds * song->RateHz()));
-            if (at >= song->EndFrame() || !song->Seek(at)) {
-                Report("dmdl: " + shown + ": the song is shorter than " + LengthText(*o_.startSeconds));
-                return Outcome::Failed;
-            }
-            startFrame_ = at;
-        }
         *out = std::move(song);
+        return std::nullopt;
+    }
+
+    // --start m:ss: the song goes there before it is heard.
+    std::optional<Outcome> StartAtTime(Song* song, const std::string& shown) {
+        startFrame_ = 0;
+        if (!o_.startSeconds) return std::nullopt;
+        const uint64_t at = uint64_t(std::llround(*o_.startSeconds * song->RateHz()));
+        if (at >= song->EndFrame() || !song->Seek(at)) {
+            Report("dmdl: " + shown + ": the song is shorter than " + LengthText(*o_.startSeconds));
+            return Outcome::Failed;
+        }
+        startFrame_ = at;
         return std::nullopt;
     }
 
@@ -335,7 +408,8 @@ private:
         if (!driver_) {
             // The driver's threads leave the signals to the one that owns the terminal.
             const SignalsHeld held;
-            driver_ = std::make_unique<platform::audio::RealtimeDriver>(*song);
+            driver_ = std::make_unique<platform::audio::RealtimeDriver>(
+                *song, platform::audio::RealtimeDriver::WithoutDevice::Wait);
             if (!o_.device.empty()) driver_->SetDevice(o_.device);
             if (const char* tap = std::getenv("DMDL_CARD_TAP"); tap != nullptr && *tap != 0) {
                 if (!driver_->TapCardFrames(tap)) std::fprintf(stderr, "dmdl: cannot write %s\n", tap);
@@ -353,7 +427,16 @@ private:
             driver_->Start();
             return;
         }
-        driver_->SwapSource(*song);
+        if (nextBegun_) {
+            // Queued at the end of the song before, and heard already.
+            nextQueued_ = nextBegun_ = false;
+            live_ = std::move(song);
+            liveNumber_++;
+            return;
+        }
+        nextQueued_ = false;
+        driver_->SwapSource(*song, platform::audio::RealtimeDriver::Splice::Fade);
+        liveNumber_ = driver_->Serial();
         live_ = std::move(song);  // the song before is no longer run
     }
 
@@ -380,11 +463,18 @@ private:
                 const std::optional<Outcome> r = OnKey(key);
                 if (r) return *r;
             }
+            QueueReadyNext(index);
+            // The next file queued is heard: this one has ended.
+            if (nextQueued_ && driver_->Playing().machine > liveNumber_) {
+                nextBegun_ = true;
+                return Outcome::Ended;
+            }
             const double heard = driver_->PlayingFrame();
             // Ended once its last frame is heard, not when it was made.
             if (live_->Ended() && heard >= double(live_->LastFrame())) return Outcome::Ended;
             if (o_.seconds && heard >= double(startFrame_) + *o_.seconds * live_->RateHz())
                 return Outcome::Ended;
+            if (driver_->Drained()) return Outcome::Ended;
             const auto now = std::chrono::steady_clock::now();
             if (display_ && terminal_.Entered() && now - lastDraw >= std::chrono::milliseconds(kFrameMs)) {
                 lastDraw = now;
@@ -419,6 +509,7 @@ private:
                 v.muteMask = muteMask_;
                 v.firstChannel = firstChannel_;
                 v.notice = TakeNotice();
+                if (v.notice.empty() && !driver_->HasSound()) v.notice = kWaitingForSound;
                 v.clipping = now - lastClip_ < kClipShown;
                 int columns, rows;
                 terminal_.Size(&columns, &rows);
@@ -436,7 +527,9 @@ private:
 
     void SeekTo(double frame) {
         const uint64_t target = uint64_t(std::llround(std::max(0.0, frame)));
-        driver_->WithMachineStill([&] { live_->Seek(target); });
+        // Faded out and in; the library's seek itself stays exact.
+        driver_->Jump([&] { live_->Seek(target); });
+        liveNumber_ = driver_->Serial();
     }
 
     std::vector<dmdl_order_start> OrderStarts() {
@@ -448,6 +541,10 @@ private:
     void SetOutput() {
         live_->SetGain(gainDb_);
         live_->SetMuteMask(muteMask_);
+        if (prepared_ && prepared_->song) {
+            prepared_->song->SetGain(gainDb_);
+            prepared_->song->SetMuteMask(muteMask_);
+        }
     }
 
     // A channel key: mutes or solos the channel, when the song has it.
@@ -553,6 +650,11 @@ private:
     Terminal terminal_;
     bool display_ = false;
     std::unique_ptr<Song> live_;
+    // The next file: made ready, then queued to follow this one; begun once heard.
+    NextSong next_;
+    std::unique_ptr<PreparedSong> prepared_;
+    bool nextQueued_ = false, nextBegun_ = false;
+    uint32_t liveNumber_ = 0;  // the driver's number for live_ (as Playing counts)
     std::unique_ptr<platform::audio::RealtimeDriver> driver_;
     dmdl_position position_{};
     bool havePosition_ = false;

@@ -45,8 +45,9 @@ public:
     const std::string& Title() const { return title_; }
     double LengthSeconds() const { return lengthSeconds_; }  // -1: for ever
     double RateHz() const { return rateHz_; }
-    // The output frame the song ends at (UINT64_MAX: for ever).
-    uint64_t EndFrame() const;
+    // The output frame the song ends at (UINT64_MAX: for ever); the driver plays it
+    // no further, and the next song follows from there.
+    uint64_t EndFrame() const override;
 
     // From here on, only while the driver does not run the song (or before it does).
     std::vector<dmdl_order_start> OrderStarts();

@@ -112,6 +112,12 @@ DMDL_API dmdl_status dmdl_set_rate(dmdl_song* song, double hz);
 DMDL_API dmdl_status dmdl_set_seekable(dmdl_song* song, int on);
 /* Level meters (dmdl_channel.level) on or off (default off; they cost time). Any time. */
 DMDL_API dmdl_status dmdl_set_levels(dmdl_song* song, int on);
+/* Each voice's share of the mix as the card renders it, for scopes: fn gets the
+ * voice (0..31), its left and right samples in 16-bit steps before the line out,
+ * and their count, in the thread that renders; muted voices give nothing. null
+ * (default) turns it off; the output stays the same to the byte. Any time. */
+typedef void (*dmdl_voice_fn)(void* user, int voice, const float* left, const float* right, size_t frames);
+DMDL_API dmdl_status dmdl_set_voice_output(dmdl_song* song, dmdl_voice_fn fn, void* user);
 
 /* One card register write: what dmdlrender --trace writes, one text line without
  * its newline. Called in the thread that renders, from the next load on. */
