@@ -1118,11 +1118,12 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     // falls in (the song is cut there, not turned round).
     auto lengthShown = [&](const std::string& options) {
         // Ended as soon as the line is out, however long the plan before it took.
-        const std::string run = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 20 " DMDL_BINARY_DIR
-                                "/dmdl " +
-                                options + " " + kDemo + " </dev/null >" + out +
-                                " 2>/dev/null & p=$!; for i in $(seq 400); do [ -s " + out +
-                                " ] && break; sleep 0.05; done; kill $p; wait $p";
+        const std::string run =
+            "rm -f " + out +
+            "; SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 20 " DMDL_BINARY_DIR "/dmdl " +
+            options + " " + kDemo + " </dev/null >" + out +
+            " 2>/dev/null & p=$!; for i in $(seq 400); do [ -s " + out +
+            " ] && break; sleep 0.05; done; kill $p; wait $p 2>/dev/null";
         std::system(run.c_str());
         std::ifstream shown(out);
         const std::string text((std::istreambuf_iterator<char>(shown)), {});
