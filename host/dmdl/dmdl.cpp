@@ -301,7 +301,10 @@ private:
         }
         if (const std::optional<Outcome> failed = StartAtTime(song.get(), shown)) return *failed;
         OpenOutputs(std::move(song), shown);
-        if (index + 1 < int(files_.size())) next_.Begin(index + 1, files_[size_t(index) + 1], Settings());
+        if (index + 1 < int(files_.size())) {
+            const SignalsHeld held;  // the planning thread leaves the signals to this one
+            next_.Begin(index + 1, files_[size_t(index) + 1], Settings());
+        }
         if (const std::optional<Outcome> none = WaitForSound()) return Commit(*none);
         return Commit(RunSong(index, shown));
     }
