@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "lib/load_error.h"
 #include "lib/planner.h"
 #include "lib/song.h"
 #include "player/patternstore/pattern_store.h"
-#include "lib/load_error.h"
 #include "tools/common/text.h"
 
 namespace libdmdl {

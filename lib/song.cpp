@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "player/interrupts_off.h"
 #include "lib/load_error.h"
+#include "player/interrupts_off.h"
 
 namespace libdmdl {
 
