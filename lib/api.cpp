@@ -99,7 +99,7 @@ const char* dmdl_error_message(const dmdl_song* song) {
 dmdl_status dmdl_set_passes(dmdl_song* s, int passes) {
     if (!s) return DMDL_ERROR_ARGUMENT;
     if (passes < 0) return Bad(s, "passes must be 1 or more, or DMDL_PASSES_FOREVER");
-    s->song.settings().passes = passes;
+    s->song.SetPasses(passes);
     return DMDL_OK;
 }
 

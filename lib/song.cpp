@@ -179,6 +179,17 @@ dmdl_status Song::Start() {
     return DMDL_OK;
 }
 
+void Song::SetPasses(int passes) {
+    if (render_ && passes > 0) {
+        // Passes ended before the frame playing now, counted from the start's pass.
+        const uint64_t now = render_->Frames();
+        int done = 0;
+        for (const Pass& p : planner_->Passes()) done += p.start + p.frames <= now ? 1 : 0;
+        passes = std::max(passes, done - startPass_ + 1);
+    }
+    settings_.passes = passes;
+}
+
 void Song::SetGain(double decibels) { gainDb_.store(decibels); }
 void Song::SetMuteMask(uint32_t mask) { muteMask_.store(mask); }
 void Song::SetLevels(bool on) { levels_.store(on); }

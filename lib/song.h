@@ -57,6 +57,8 @@ public:
 
     double RateHz() const;
     double CardRateHz() const { return cardRate_; }
+    // Once started, a pass already under way is played out whatever the number.
+    void SetPasses(int passes);
     void SetGain(double decibels);
     void SetMuteMask(uint32_t mask);
     void SetLevels(bool on);

@@ -259,6 +259,22 @@ TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
     EXPECT_EQ(got, Straight(testsupport::BusyModule(), frame, 2048));
 }
 
+// Turned down to one pass while the second plays, the song ends with the second.
+TEST(SongDriver, FewerPassesSetWhilePlayingLetThePassUnderWayPlayOut) {
+    Song s = Open(testsupport::BusyModule());
+    dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
+    std::vector<int16_t> frames(2 * 4096);
+    const double rate = dmdl_rate(s.get());
+    while (double(dmdl_frame(s.get())) < 20 * rate) dmdl_render_int16(s.get(), frames.data(), 4096);
+    ASSERT_EQ(dmdl_set_passes(s.get(), 1), DMDL_OK);
+    while (dmdl_render_int16(s.get(), frames.data(), 4096) > 0) {
+    }
+    dmdl_pass passes[2];
+    ASSERT_GE(dmdl_passes(s.get(), passes, 2), 2u);
+    EXPECT_EQ(dmdl_frame(s.get()), passes[1].start_frame + passes[1].frames);
+    EXPECT_NEAR(dmdl_length(s.get()), double(dmdl_frame(s.get())) / rate, 1e-9);
+}
+
 TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
     Song s = Open(testsupport::BusyModule());
     dmdl_set_levels(s.get(), 1);

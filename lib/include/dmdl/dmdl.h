@@ -88,7 +88,7 @@ DMDL_API const char* dmdl_status_text(dmdl_status code);
 
 #define DMDL_PASSES_FOREVER 0
 /* Passes of the song to play: 1 and up, or DMDL_PASSES_FOREVER. Default 1. Any
- * time: the end moves (a pass already under way is played out). */
+ * time: the end moves, but never before the end of the pass playing now. */
 DMDL_API dmdl_status dmdl_set_passes(dmdl_song* song, int passes);
 /* Seconds of fade at the end of the last pass, 0 to 600. Default 0. Before the start. */
 DMDL_API dmdl_status dmdl_set_fade(dmdl_song* song, double seconds);
