@@ -34,8 +34,9 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
     m.bpm = song.bpm();
     m.globalVolume = song.globalVolume();
     m.restartPosition = song.restartPosition();
+    // Channels are numbered from 1, as everywhere the user sees them.
     for (int c = 0; c < 32; ++c)
-        if (!(song.channelSetting(c) & 0x80)) m.channelsOn.push_back({c, song.channelSetting(c) & 0x7F});
+        if (!(song.channelSetting(c) & 0x80)) m.channelsOn.push_back({c + 1, song.channelSetting(c) & 0x7F});
     for (int i = 0; i < song.orderCount(); ++i) m.orders.push_back(song.order(i));
 
     for (int k = 0; k < p.store.patternCount; ++k) {
@@ -47,7 +48,7 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
             for (int r = 0; r < info.rows; ++r) {
                 if (mem.Read8(base + uint32_t(r) * player::PatternStore::kRowBytes +
                               uint32_t(c) * player::kCellBytes) != 0) {
-                    info.noteChannels.push_back(c);
+                    info.noteChannels.push_back(c + 1);
                     break;
                 }
             }

@@ -122,9 +122,14 @@ std::string DrawScreen(const View& v, int columns, int rows) {
     const double elapsed = byPass ? s.pass_seconds : s.seconds;
     const double total = byPass ? v.passSeconds : v.lengthSeconds;
     std::string times = byPass ? "pass " + std::to_string(s.pass + 1) + "  " : "";
-    times += Time(elapsed) + " / " + (total >= 0 ? Time(total) : "?") + " ";
-    lines.push_back(times + "[" +
-                    Bar(total > 0 ? elapsed / total : 0, std::max(0, columns - int(times.size()) - 2)) + "]");
+    times += Time(elapsed);
+    // A pass still being planned has no length yet, nor a bar.
+    if (total >= 0) {
+        times += " / " + Time(total) + " ";
+        times +=
+            "[" + Bar(total > 0 ? elapsed / total : 0, std::max(0, columns - int(times.size()) - 2)) + "]";
+    }
+    lines.push_back(times);
     lines.push_back(state);
 
     const int channels = std::clamp(v.facts.channels, 1, 32);
