@@ -390,7 +390,7 @@ private:
         if (!o_.startSeconds) return std::nullopt;
         const uint64_t at = uint64_t(std::llround(*o_.startSeconds * song->RateHz()));
         if (at >= song->EndFrame() || !song->Seek(at)) {
-            Report("dmdl: " + shown + ": the song is shorter than " + LengthText(*o_.startSeconds));
+            Report("dmdl: " + shown + ": the song is shorter than " + tools::FormatLength(*o_.startSeconds));
             return Outcome::Failed;
         }
         startFrame_ = at;
