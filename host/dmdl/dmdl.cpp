@@ -405,7 +405,8 @@ private:
             double length = song->LengthSeconds();
             if (length >= 0) length -= double(startFrame_) / song->RateHz();
             if (o_.seconds && (length < 0 || *o_.seconds < length)) length = *o_.seconds;
-            std::printf("%s  %s\n", shown.c_str(), length < 0 ? "for ever" : tools::FormatLength(length).c_str());
+            std::printf("%s  %s\n", shown.c_str(),
+                        length < 0 ? "for ever" : tools::FormatLength(length).c_str());
             std::fflush(stdout);
         }
         if (!driver_) {

@@ -24,11 +24,24 @@
 #include <thread>
 #include <vector>
 
+#include "dmdl/dmdl.h"
 #include "tests/support/song_machine.h"
 #include "tests/support/wav_reader.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
+
+// The first pass's length in card frames, as the library plans it.
+uint64_t FirstPassFrames(const std::string& path) {
+    dmdl_song* song = nullptr;
+    uint64_t frames = 0;
+    dmdl_pass pass{};
+    if (dmdl_open_file(path.c_str(), &song) == DMDL_OK && dmdl_plan(song, 0, nullptr) == DMDL_OK &&
+        dmdl_passes(song, &pass, 1) > 0)
+        frames = pass.frames;
+    dmdl_close(song);
+    return frames;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -537,9 +550,7 @@ TEST(DmdlKeys, NextAndPreviousFilePlayEachFromItsStart) {
     ASSERT_EQ(LastMachine(tap), 2u);
     Reference a(kDemo), b(second);
     EXPECT_TRUE(TapIsExact(tap, a, 0));
-    const std::optional<tools::SongLength> secondLength = tools::ComputeSongLength(second, {});
-    ASSERT_TRUE(secondLength);
-    EXPECT_TRUE(TapIsExact(tap, b, 1, secondLength->frames));
+    EXPECT_TRUE(TapIsExact(tap, b, 1, FirstPassFrames(second)));
     EXPECT_TRUE(TapIsExact(tap, a, 2));
     EXPECT_EQ(FirstFrame(tap, 1), 0u);
     EXPECT_EQ(FirstFrame(tap, 2), 0u);
