@@ -96,7 +96,7 @@ public:
         bool hooked = false;
         size_t pendingFrames = 0;
         bool cardPresent = false;
-        gf1::CardState card{};
+        gf1::ChipState card{};
     };
     Snapshot SaveSnapshot() const;
     void RestoreSnapshot(const Snapshot& snapshot);

@@ -60,7 +60,7 @@ struct LineOutState {
 
 // Everything of the card that changes after a load, except the DRAM: a copy restores
 // the card to the frame it was taken at.
-struct CardState {
+struct ChipState {
     static constexpr int kVoiceRegisters = 14;
     // Voice registers 0x00 to 0x0D as the chip holds them, and the frames since each
     // voice's last ramp step.
@@ -73,7 +73,7 @@ struct CardState {
     uint8_t dataLatch = 0;
     bool latchPending = false;
     LineOutState lineOut{};
-    bool operator==(const CardState&) const = default;
+    bool operator==(const ChipState&) const = default;
 };
 
 class Gf1Card {
@@ -81,7 +81,7 @@ public:
     static constexpr uint32_t kClockHz = 617400;  // output rate times active voices
     static constexpr int kMaxVoices = 32;
     static constexpr int kMinVoices = 14;  // however few are set active
-    using State = CardState;
+    using State = ChipState;
 
     explicit Gf1Card(const CardSettings& settings);
     ~Gf1Card();

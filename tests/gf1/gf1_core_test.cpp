@@ -13,7 +13,7 @@
 namespace gf1test {
 namespace {
 
-using platform::gf1::CardState;
+using platform::gf1::ChipState;
 using testsupport::Side;
 using testsupport::SideOf;
 
@@ -155,7 +155,7 @@ TEST(Gf1State, RestoringAStateRendersTheSameFramesAgain) {
     CardDriver d;
     ProgramEverything(d);
     d.Render(3000);
-    const CardState saved = d.card.SaveState();
+    const ChipState saved = d.card.SaveState();
     const auto first = d.Render(4000);
     d.Select(9);
     d.Write16(0x01, 0x0123);  // changes that the state takes back
@@ -226,7 +226,7 @@ TEST(Gf1Hooks, AMutedVoiceIsSilentAndStillMoves) {
     const auto out = muted.Render(6000);
     EXPECT_EQ(out, silent.Render(6000));
     EXPECT_NE(out, heard.Render(6000));
-    CardState state = muted.card.SaveState(), reference = heard.card.SaveState();
+    ChipState state = muted.card.SaveState(), reference = heard.card.SaveState();
     state.lineOut = reference.lineOut = {};
     EXPECT_EQ(state, reference) << "muted voices move as heard ones";
 }
