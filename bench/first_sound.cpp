@@ -30,7 +30,7 @@ void FirstSound(benchmark::State& state) {
     std::string module = std::string(DMDL_SOURCE_DIR) + "/demo/kobalund.mdl";
     if (state.range(0) == 1) {
         module = (dir / "busy.mdl").string();
-        const testsupport::Bytes busy = testsupport::BusyModule();
+        const modulewriter::Bytes busy = testsupport::BusyModule();
         std::ofstream(module, std::ios::binary)
             .write(reinterpret_cast<const char*>(busy.data()), std::streamsize(busy.size()));
     }

@@ -37,7 +37,7 @@ void Direct(benchmark::State& state) {
 }
 BENCHMARK(Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-dmdl_song* OpenPlanned(const testsupport::Bytes& module, bool seekable) {
+dmdl_song* OpenPlanned(const modulewriter::Bytes& module, bool seekable) {
     dmdl_song* song = nullptr;
     dmdl_open_memory(module.data(), module.size(), "busy", &song);
     dmdl_set_passes(song, 2);
@@ -47,7 +47,7 @@ dmdl_song* OpenPlanned(const testsupport::Bytes& module, bool seekable) {
 }
 
 void ThroughApi(benchmark::State& state) {
-    const testsupport::Bytes module = testsupport::BusyModule();
+    const modulewriter::Bytes module = testsupport::BusyModule();
     std::vector<int16_t> frames(2 * kChunk);
     double emulated = 0;
     for (auto _ : state) {
@@ -67,7 +67,7 @@ BENCHMARK(ThroughApi)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // arg: seekable (copies taken while planning)
 void PlanOnly(benchmark::State& state) {
-    const testsupport::Bytes module = testsupport::BusyModule();
+    const modulewriter::Bytes module = testsupport::BusyModule();
     double emulated = 0;
     for (auto _ : state) {
         dmdl_song* song = OpenPlanned(module, state.range(0) != 0);

@@ -21,7 +21,7 @@ struct Rig {
     player::Player player;
 };
 
-void LoadFile(benchmark::State& state, const testsupport::Bytes& module) {
+void LoadFile(benchmark::State& state, const modulewriter::Bytes& module) {
     testsupport::MemoryFile file;
     file.Fill(module);
     double loadSeconds = 0;
@@ -57,7 +57,7 @@ void MaximalPatternsOnly(benchmark::State& state) { Load(state, {.instruments = 
 void MaximalInstrumentsOnly(benchmark::State& state) { Load(state, {.patterns = false, .samples = false}); }
 void MaximalSamplesOnly(benchmark::State& state) { Load(state, {.patterns = false, .instruments = false}); }
 void ModuleThen40MBOfZeros(benchmark::State& state) {
-    testsupport::Bytes module = testsupport::ModuleBuilder(1).Build();
+    modulewriter::Bytes module = modulewriter::ModuleBuilder(1).Build();
     module.resize(module.size() + 40'000'000, 0);
     LoadFile(state, module);
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-using testsupport::Bytes;
+using modulewriter::Bytes;
 
 // A default machine without a trace, its program block shrunk as the host does.
 struct Untraced {
@@ -40,7 +40,7 @@ Bytes SampleLike(size_t length) {
 void DecodePacked(benchmark::State& state) {
     const uint8_t packing = uint8_t(state.range(0));
     const Bytes sample = SampleLike(0x8000);
-    const Bytes stream = testsupport::EncodePacked(sample, packing);
+    const Bytes stream = modulewriter::EncodePacked(sample, packing);
     Bytes out(sample.size());
     for (auto _ : state) {
         benchmark::DoNotOptimize(player::DecodePackedSample(stream, packing, out));
@@ -51,9 +51,9 @@ void DecodePacked(benchmark::State& state) {
 BENCHMARK(DecodePacked)->Arg(1)->Arg(2);
 
 void UnpackTrack(benchmark::State& state) {
-    std::vector<testsupport::Cell> cells(256);
+    std::vector<modulewriter::Cell> cells(256);
     for (size_t r = 0; r < cells.size(); r += 2) cells[r] = {uint8_t(1 + r % 96), 1, uint8_t(r), 0x21, 3, 4};
-    const Bytes codes = testsupport::PackTrack(cells);
+    const Bytes codes = modulewriter::PackTrack(cells);
     std::array<uint8_t, player::kUnpackBytes> area;
     for (auto _ : state) {
         benchmark::DoNotOptimize(player::UnpackTrack(codes, area));
@@ -65,7 +65,7 @@ BENCHMARK(UnpackTrack);
 
 // 128 patterns of 64 rows, 32 channels, 1024 distinct tracks shared among them.
 void LoadPatterns(benchmark::State& state) {
-    std::vector<testsupport::PatternSpec> patterns;
+    std::vector<modulewriter::PatternSpec> patterns;
     for (int k = 0; k < 128; ++k) {
         std::vector<uint16_t> tracks(32);
         for (int c = 0; c < 32; ++c) tracks[c] = uint16_t(1 + (k * 32 + c) % 1024);
@@ -73,11 +73,11 @@ void LoadPatterns(benchmark::State& state) {
     }
     std::vector<Bytes> tracks;
     for (int t = 0; t < 1024; ++t) {
-        std::vector<testsupport::Cell> cells(64);
+        std::vector<modulewriter::Cell> cells(64);
         for (int r = 0; r < 64; r += 4) cells[r] = {uint8_t(1 + (t + r) % 96), 1};
-        tracks.push_back(testsupport::PackTrack(cells));
+        tracks.push_back(modulewriter::PackTrack(cells));
     }
-    const Bytes file = testsupport::ModuleBuilder(1).Patterns(patterns).Tracks(tracks).Build();
+    const Bytes file = modulewriter::ModuleBuilder(1).Patterns(patterns).Tracks(tracks).Build();
     testsupport::TempFile module(file);
     for (auto _ : state) {
         Untraced rig;
@@ -90,10 +90,10 @@ BENCHMARK(LoadPatterns)->Unit(benchmark::kMillisecond);
 // Four samples of 0x3FF00 bytes, one per bank: about a megabyte of card memory.
 void LoadSamples(benchmark::State& state) {
     const uint8_t flags = uint8_t(state.range(0) << 2);
-    std::vector<testsupport::SampleSpec> samples;
+    std::vector<modulewriter::SampleSpec> samples;
     for (uint8_t n = 1; n <= 4; ++n)
         samples.push_back({.number = n, .data = SampleLike(0x3FF00), .flags = flags});
-    testsupport::TempFile module(testsupport::ModuleBuilder(1).Samples(samples).Build());
+    testsupport::TempFile module(modulewriter::ModuleBuilder(1).Samples(samples).Build());
     for (auto _ : state) {
         Untraced rig;
         if (rig.player.PlayerLoadFile(module.c_str()) != player::PlayerOk) state.SkipWithError("load failed");

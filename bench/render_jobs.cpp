@@ -56,7 +56,7 @@ private:
 };
 
 // One render as dmdlrender makes it; false when anything failed.
-bool RenderOne(const testsupport::Bytes& module, double rate, bool writerThread, const std::string& path) {
+bool RenderOne(const modulewriter::Bytes& module, double rate, bool writerThread, const std::string& path) {
     dmdl_song* song = nullptr;
     if (dmdl_open_memory(module.data(), module.size(), "heavy", &song) != DMDL_OK) {
         dmdl_close(song);
@@ -96,7 +96,7 @@ void RenderJobs(benchmark::State& state) {
     const int n = int(state.range(1));
     const bool writerThread = state.range(2) != 0;
     if (n > Processors::Available()) return state.SkipWithError("fewer processors than renders");
-    const testsupport::Bytes module = benchmodules::RegisterHeavyModule().Build();
+    const modulewriter::Bytes module = benchmodules::RegisterHeavyModule().Build();
     const std::string base =
         (std::filesystem::temp_directory_path() / ("dmdl_render_jobs_" + std::to_string(::getpid()) + "_"))
             .string();

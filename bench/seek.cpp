@@ -14,7 +14,7 @@ namespace {
 constexpr double kSongSeconds = 600;
 
 void SeekAnywhere(benchmark::State& state) {
-    const testsupport::Bytes module = testsupport::BusyModule();
+    const modulewriter::Bytes module = testsupport::BusyModule();
     dmdl_song* song = nullptr;
     if (dmdl_open_memory(module.data(), module.size(), "busy", &song) != DMDL_OK) {
         state.SkipWithError(dmdl_error_message(song));

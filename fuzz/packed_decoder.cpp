@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const testsupport::PackedInput in = testsupport::ParsePackedInput(std::span(data, size));
     if (in.roundTrip) {
-        const testsupport::Bytes stream = testsupport::EncodePacked(in.rest, in.packing);
+        const modulewriter::Bytes stream = modulewriter::EncodePacked(in.rest, in.packing);
         std::vector<uint8_t> out(in.rest.size());
         if (!player::DecodePackedSample(stream, uint8_t(in.packing), out))
             Fail("an encoded sample ran out of stream");
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole != pieces) Fail("decoding in blocks gave other bytes than one pass");
 
     if (wholeOk) {
-        const testsupport::Bytes again = testsupport::EncodePacked(whole, in.packing);
+        const modulewriter::Bytes again = modulewriter::EncodePacked(whole, in.packing);
         std::vector<uint8_t> out(whole.size());
         if (!player::DecodePackedSample(again, uint8_t(in.packing), out) || out != whole)
             Fail("re-encoded bytes decoded differently");

@@ -80,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    std::vector<testsupport::Cell> cells;
-    for (size_t i = 0; i + 6 <= rest.size(); i += 6) cells.push_back(testsupport::CellFromBytes(&rest[i]));
-    const testsupport::Bytes packed = testsupport::PackTrack(cells);
+    std::vector<modulewriter::Cell> cells;
+    for (size_t i = 0; i + 6 <= rest.size(); i += 6) cells.push_back(modulewriter::CellFromBytes(&rest[i]));
+    const modulewriter::Bytes packed = modulewriter::PackTrack(cells);
     if (player::UnpackTrack(packed, area) != player::UnpackResult::Ok) Fail("a packed track was cut short");
     for (size_t row = 0; row < player::kUnpackRows; ++row) {
-        const testsupport::Cell want = row < cells.size() ? cells[row] : testsupport::Cell{};
-        if (!(testsupport::CellFromBytes(&area[row * 6]) == want))
+        const modulewriter::Cell want = row < cells.size() ? cells[row] : modulewriter::Cell{};
+        if (!(modulewriter::CellFromBytes(&area[row * 6]) == want))
             Fail("a packed track unpacked differently");
     }
     return 0;

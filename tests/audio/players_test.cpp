@@ -113,7 +113,7 @@ TEST(NoSoundDevice, DmdlWithADisplayWaitsAtTheStartSayingSoAndQuits) {
 
 // A short song on one channel: a square wave from the first row to the last.
 std::string WriteSquareSong(const fs::path& path) {
-    using namespace testsupport;
+    using namespace modulewriter;
     Bytes wave(64);
     for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
     const Cell note{.note = 49, .instrument = 1, .volume = 200};

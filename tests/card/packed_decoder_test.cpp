@@ -9,8 +9,8 @@
 
 namespace {
 
-using testsupport::BitWriter;
-using testsupport::Bytes;
+using modulewriter::BitWriter;
+using modulewriter::Bytes;
 
 Bytes Decode(const Bytes& stream, uint8_t packing, size_t count, bool* ok = nullptr) {
     Bytes out(count, 0xEE);
@@ -127,7 +127,7 @@ TEST(PackedDecoder, EncodedSamplesDecodeToTheirBytes) {
         for (size_t length : {2u, 4u, 100u, 4096u}) {
             Bytes sample = RandomSample(rng, length);
             bool ok = false;
-            EXPECT_EQ(Decode(testsupport::EncodePacked(sample, packing), packing, length, &ok), sample);
+            EXPECT_EQ(Decode(modulewriter::EncodePacked(sample, packing), packing, length, &ok), sample);
             EXPECT_TRUE(ok);
         }
     }
@@ -139,7 +139,7 @@ TEST(PackedDecoder, StateCarriesAcrossBlocks) {
     std::mt19937 rng(5);
     Bytes sample = RandomSample(rng, 3000);
     for (uint8_t packing : {1, 2}) {
-        Bytes stream = testsupport::EncodePacked(sample, packing);
+        Bytes stream = modulewriter::EncodePacked(sample, packing);
         player::SpanWordSource source(stream);
         player::PackedDecoder decoder(packing);
         Bytes out(sample.size());

@@ -11,9 +11,9 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::ModuleBuilder;
-using testsupport::SampleSpec;
+using modulewriter::Bytes;
+using modulewriter::ModuleBuilder;
+using modulewriter::SampleSpec;
 
 Bytes Noise(size_t length, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -173,7 +173,7 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 TEST(SampleUpload, StreamsOrFilesEndingTooSoon) {
     Bytes sample = Noise(5000, 9);
-    Bytes stream = testsupport::EncodePacked(sample, 1);
+    Bytes stream = modulewriter::EncodePacked(sample, 1);
     SampleSpec packed = Sample(1, sample, 0x04);
     struct Case {
         const char* name;

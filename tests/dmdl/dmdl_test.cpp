@@ -59,7 +59,7 @@ public:
     // A second, short song: channels (one unless asked) playing a square wave for 16 rows.
     std::string Second(const std::string& name = "second.mdl", const std::string& title = "second",
                        int channels = 1) const {
-        using namespace testsupport;
+        using namespace modulewriter;
         Bytes wave(64);
         for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
         const Cell note{.note = 49, .instrument = 1, .volume = 200};

@@ -26,7 +26,7 @@ namespace enginetest {
 using player::Cell;
 using player::ChannelState;
 
-using Zone = testsupport::ZoneSpec;
+using Zone = modulewriter::ZoneSpec;
 
 struct Sample {
     uint32_t c4Rate = 8363;
@@ -82,7 +82,7 @@ struct EngineRig {
     }
 
     void SetZone(uint8_t instrument, int zone, const Zone& z) {
-        const testsupport::Bytes bytes = testsupport::ZoneBytes(z);
+        const modulewriter::Bytes bytes = modulewriter::ZoneBytes(z);
         for (int i = 0; i < 14; ++i)
             machine.memory().Write8(p.WorkBlock, uint16_t((instrument - 1) * 256 + 32 + zone * 14 + i),
                                     bytes[i]);

@@ -19,8 +19,8 @@ using testsupport::Side;
 constexpr int kCycle = 100;                                  // samples per cycle of the sine
 constexpr double kRowSeconds = 6 * 10 / (1193182.0 / 2385);  // speed 6 at 125 BPM: 10 interrupts a tick
 
-testsupport::Bytes SineCycles(int cycles) {
-    testsupport::Bytes data;
+modulewriter::Bytes SineCycles(int cycles) {
+    modulewriter::Bytes data;
     for (int i = 0; i < cycles * kCycle; ++i)
         data.push_back(uint8_t(int8_t(std::lround(100 * std::sin(2 * std::numbers::pi * i / kCycle)))));
     return data;
@@ -28,24 +28,24 @@ testsupport::Bytes SineCycles(int cycles) {
 
 // Channel 0 of one 16-row pattern: a note at row 0, key off at row 4, a note an
 // octave up at row 8, key off at row 12.
-testsupport::Bytes TwoNoteModule(uint8_t firstNote, uint8_t secondNote) {
-    std::vector<testsupport::Cell> rows(16);
+modulewriter::Bytes TwoNoteModule(uint8_t firstNote, uint8_t secondNote) {
+    std::vector<modulewriter::Cell> rows(16);
     rows[0] = {.note = firstNote, .instrument = 1};
     rows[4] = {.note = 255};
     rows[8] = {.note = secondNote, .instrument = 1};
     rows[12] = {.note = 255};
-    testsupport::SongSpec song;
+    modulewriter::SongSpec song;
     song.speed = 6;
     song.bpm = 125;
     song.globalVolume = 255;
-    song.channelSettings = testsupport::SongSpec::FirstOn(1);
+    song.channelSettings = modulewriter::SongSpec::FirstOn(1);
     song.orders = {0};
     // A loop that ends before the sample's end is exactly its length long.
-    testsupport::Bytes sine = SineCycles(21);
-    return testsupport::ModuleBuilder(1)
+    modulewriter::Bytes sine = SineCycles(21);
+    return modulewriter::ModuleBuilder(1)
         .Song(song)
         .Patterns({{15, {1}}})
-        .Tracks({testsupport::PackTrack(rows)})
+        .Tracks({modulewriter::PackTrack(rows)})
         .Instruments({{1, "sine", {{.sample = 1, .highNote = 119, .fadeout = 0xFFFF}}}})
         .Samples({{.number = 1, .data = sine, .c4Rate = 44100, .loopStart = 0, .loopLength = 20 * kCycle}})
         .Build();
@@ -56,7 +56,7 @@ struct Render {
     double rateHz = 0;
 };
 
-Render Play(const testsupport::Bytes& module, double seconds) {
+Render Play(const modulewriter::Bytes& module, double seconds) {
     testsupport::TempFile file(module);
     testsupport::PlayerRig rig;
     EXPECT_EQ(rig.player.PlayerLoadFile(file.c_str()), player::PlayerOk);

@@ -23,18 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // A looped sine on channel 0, started at the first row and left to ring.
-testsupport::ModuleBuilder RingingSong() {
-    testsupport::Bytes sine;
+modulewriter::ModuleBuilder RingingSong() {
+    modulewriter::Bytes sine;
     for (int i = 0; i < 64; ++i)
         sine.push_back(uint8_t(int8_t(std::lround(100 * std::sin(2 * std::numbers::pi * i / 64)))));
-    testsupport::SongSpec song;
-    song.channelSettings = testsupport::SongSpec::FirstOn(1);
-    std::vector<testsupport::Cell> cells(64);
-    cells[0] = testsupport::Cell{49, 1, 0, 0, 0, 0};
-    testsupport::ModuleBuilder m(1);
+    modulewriter::SongSpec song;
+    song.channelSettings = modulewriter::SongSpec::FirstOn(1);
+    std::vector<modulewriter::Cell> cells(64);
+    cells[0] = modulewriter::Cell{49, 1, 0, 0, 0, 0};
+    modulewriter::ModuleBuilder m(1);
     m.Song(song)
         .Patterns({{63, {1}}})
-        .Tracks({testsupport::PackTrack(cells)})
+        .Tracks({modulewriter::PackTrack(cells)})
         .Instruments({{1, "sine", {{.sample = 1, .highNote = 119}}}})
         .Samples({{.number = 1, .data = sine, .loopStart = 0, .loopLength = 64}});
     return m;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using testsupport::Bytes;
+using modulewriter::Bytes;
 
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

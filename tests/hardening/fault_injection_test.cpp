@@ -15,7 +15,7 @@
 
 namespace {
 
-using testsupport::Bytes;
+using modulewriter::Bytes;
 using testsupport::LoadPlayAndShutdown;
 using testsupport::MemoryFile;
 using testsupport::NamedBytes;
@@ -198,10 +198,10 @@ TEST(FaultInjection, RefusedEmsReleaseKeepsOnlyTheDriversPages) {
 // Card memory too small for the samples: code 3, with the samples placed so far
 // left on the card and nothing else held.
 TEST(FaultInjection, SamplesBeyondTheCardsMemoryGiveCode3AndLeaveNothingHeld) {
-    std::vector<testsupport::SampleSpec> samples;
+    std::vector<modulewriter::SampleSpec> samples;
     for (uint8_t n = 1; n <= 3; ++n) samples.push_back({.number = n, .data = Bytes(0x30000, n)});
     MemoryFile file;
-    file.Fill(testsupport::ModuleBuilder(1).Samples(samples).Build());
+    file.Fill(modulewriter::ModuleBuilder(1).Samples(samples).Build());
     PlayOptions small{.interrupts = kShortPlay};
     small.config.card.dramBytes = 0x80000;  // two banks: the third sample has no room
     const Outcome out = LoadPlayAndShutdown(file.path(), small);

@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Bytes;
-using testsupport::ModuleBuilder;
+using modulewriter::Bytes;
+using modulewriter::ModuleBuilder;
 
 struct Outcome {
     bool exited = false;

@@ -26,10 +26,10 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::Cell;
-using testsupport::ModuleBuilder;
-using testsupport::PackTrack;
+using modulewriter::Bytes;
+using modulewriter::Cell;
+using modulewriter::ModuleBuilder;
+using modulewriter::PackTrack;
 
 struct Closer {
     void operator()(dmdl_song* s) const { dmdl_close(s); }
@@ -53,7 +53,7 @@ Bytes Demo() {
 Bytes Module(uint8_t speed, std::vector<uint8_t> orders, uint8_t restart,
              const std::vector<std::vector<std::pair<Cell, Cell>>>& patterns) {
     ModuleBuilder m(1);
-    std::vector<testsupport::PatternSpec> specs;
+    std::vector<modulewriter::PatternSpec> specs;
     std::vector<Bytes> tracks;
     for (const auto& rows : patterns) {
         std::vector<Cell> a, b;
@@ -67,7 +67,7 @@ Bytes Module(uint8_t speed, std::vector<uint8_t> orders, uint8_t restart,
     m.Song({.speed = speed,
             .bpm = 125,
             .restartPosition = restart,
-            .channelSettings = testsupport::SongSpec::FirstOn(2),
+            .channelSettings = modulewriter::SongSpec::FirstOn(2),
             .orders = orders})
         .Patterns(specs)
         .Tracks(tracks)

@@ -8,13 +8,13 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::InstrumentSpec;
-using testsupport::ModuleBuilder;
-using testsupport::ZoneSpec;
+using modulewriter::Bytes;
+using modulewriter::InstrumentSpec;
+using modulewriter::ModuleBuilder;
+using modulewriter::ZoneSpec;
 
 std::array<uint8_t, 14> Zone14(const ZoneSpec& z) {
-    Bytes b = testsupport::ZoneBytes(z);
+    Bytes b = modulewriter::ZoneBytes(z);
     std::array<uint8_t, 14> out{};
     std::copy(b.begin(), b.end(), out.begin());
     return out;
@@ -84,23 +84,23 @@ TEST(Instruments, RecordsOverwriteNameAndTheZonesTheyCarry) {
 
 TEST(Instruments, EnvelopeRecordsFillOnlyTheirSlotsAndOutliveTheLoad) {
     testsupport::PlayerRig rig;
-    const testsupport::EnvelopeSpec five{5, {{0, 64}, {10, 0}}, 0x10, 0x10};
-    const testsupport::EnvelopeSpec pan{63, {{0, 32}, {4, 60}, {4, 0}}, 0x21, 0x20};
+    const modulewriter::EnvelopeSpec five{5, {{0, 64}, {10, 0}}, 0x10, 0x10};
+    const modulewriter::EnvelopeSpec pan{63, {{0, 32}, {4, 60}, {4, 0}}, 0x21, 0x20};
     Bytes first = ModuleBuilder(1).VolumeEnvelopes({five}).PanEnvelopes({pan}).Build();
     ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, first), player::PlayerOk);
-    EXPECT_EQ(rig.player.module.volumeEnvelopes[5].bytes, testsupport::EnvelopeBytes(five));
-    EXPECT_EQ(rig.player.module.panEnvelopes[63].bytes, testsupport::EnvelopeBytes(pan));
+    EXPECT_EQ(rig.player.module.volumeEnvelopes[5].bytes, modulewriter::EnvelopeBytes(five));
+    EXPECT_EQ(rig.player.module.panEnvelopes[63].bytes, modulewriter::EnvelopeBytes(pan));
     for (int s : {0, 4, 6, 63})
         EXPECT_EQ(rig.player.module.volumeEnvelopes[s].bytes, player::Envelope{}.bytes) << s;
     EXPECT_EQ(rig.player.module.panEnvelopes[5].bytes, player::Envelope{}.bytes);
 
     // A later module writes slot 6 only; slot 5 keeps the first module's envelope.
     ASSERT_TRUE(rig.player.PlayerShutdown());
-    const testsupport::EnvelopeSpec six{6, {{0, 1}}, 0, 0};
+    const modulewriter::EnvelopeSpec six{6, {{0, 1}}, 0, 0};
     ASSERT_EQ(testsupport::LoadModuleBytes(rig.player, ModuleBuilder(1).VolumeEnvelopes({six}).Build()),
               player::PlayerOk);
-    EXPECT_EQ(rig.player.module.volumeEnvelopes[5].bytes, testsupport::EnvelopeBytes(five));
-    EXPECT_EQ(rig.player.module.volumeEnvelopes[6].bytes, testsupport::EnvelopeBytes(six));
+    EXPECT_EQ(rig.player.module.volumeEnvelopes[5].bytes, modulewriter::EnvelopeBytes(five));
+    EXPECT_EQ(rig.player.module.volumeEnvelopes[6].bytes, modulewriter::EnvelopeBytes(six));
 }
 
 Bytes Truncated(Bytes b, size_t drop) {
@@ -111,12 +111,12 @@ Bytes Truncated(Bytes b, size_t drop) {
 TEST(Instruments, DamagedRecordsAreRefused) {
     InstrumentSpec tooMany{3, "x", std::vector<ZoneSpec>(17)};
     InstrumentSpec numberZero{0, "x", {SomeZone(1, 1)}};
-    Bytes two = testsupport::InstrumentData({{1, "a", {SomeZone(1, 1)}}, {2, "b", {SomeZone(1, 1)}}});
-    Bytes envelopes = testsupport::EnvelopeData({{1, {{0, 1}}, 0, 0}, {2, {{0, 2}}, 0, 0}});
-    Bytes slot64 = testsupport::EnvelopeData({{1, {{0, 1}}, 0, 0}, {64, {{0, 2}}, 0, 0}});
+    Bytes two = modulewriter::InstrumentData({{1, "a", {SomeZone(1, 1)}}, {2, "b", {SomeZone(1, 1)}}});
+    Bytes envelopes = modulewriter::EnvelopeData({{1, {{0, 1}}, 0, 0}, {2, {{0, 2}}, 0, 0}});
+    Bytes slot64 = modulewriter::EnvelopeData({{1, {{0, 1}}, 0, 0}, {64, {{0, 2}}, 0, 0}});
     // One record of one zone, behind a length field 65,536 too large: only the low
     // 16 bits would reach the ChunkBuffer.
-    Bytes oneRecord = testsupport::InstrumentData({{1, "a", {SomeZone(1, 1)}}});
+    Bytes oneRecord = modulewriter::InstrumentData({{1, "a", {SomeZone(1, 1)}}});
     struct Case {
         const char* name;
         Bytes file;

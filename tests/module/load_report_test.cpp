@@ -11,11 +11,11 @@
 
 namespace {
 
+using modulewriter::Bytes;
+using modulewriter::ModuleBuilder;
+using modulewriter::SampleSpec;
 using player::LoadFault;
 using player::RecordFlaw;
-using testsupport::Bytes;
-using testsupport::ModuleBuilder;
-using testsupport::SampleSpec;
 
 constexpr uint32_t kFileEnd = 0xFFFFFFFF;  // stands for the module's own length
 
@@ -74,7 +74,7 @@ const std::vector<Case>& Cases() {
         {"TrackEndsInsideACell",
          ModuleBuilder(1)
              .Patterns({{63, {1}}})
-             .Tracks({{0x03}, testsupport::TrackCodes().Raw({0x07}).bytes})
+             .Tracks({{0x03}, modulewriter::TrackCodes().Raw({0x07}).bytes})
              .Build(),
          PlayerLoadError, LoadFault::TrackCut, player::SlotTR, 2},
         {"TracksCutShort", ModuleBuilder(1).Patterns({{63, {1}}}).Chunk("TR", {1, 0, 9, 0, 0x03}).Build(),

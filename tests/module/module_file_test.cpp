@@ -13,12 +13,12 @@
 
 namespace {
 
+using modulewriter::Bytes;
+using modulewriter::ModuleBuilder;
+using modulewriter::SongData;
+using modulewriter::SongSpec;
 using player::ChunkSlot;
-using testsupport::Bytes;
-using testsupport::ModuleBuilder;
 using testsupport::PlayerRig;
-using testsupport::SongData;
-using testsupport::SongSpec;
 using testsupport::TempFile;
 
 Bytes Song(uint8_t bpm, std::vector<uint8_t> orders = {0}) {

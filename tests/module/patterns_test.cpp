@@ -8,12 +8,12 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::Cell;
-using testsupport::ModuleBuilder;
+using modulewriter::Bytes;
+using modulewriter::Cell;
+using modulewriter::ModuleBuilder;
+using modulewriter::PatternSpec;
+using modulewriter::TrackCodes;
 using testsupport::PatternCell;
-using testsupport::PatternSpec;
-using testsupport::TrackCodes;
 
 const Bytes kExampleTrack = {0x0F, 0x31, 0x01, 0x04, 0x02};  // C-4 instrument 1, two empty, copy of row 0
 const Cell kNote{49, 1};
@@ -22,7 +22,7 @@ const Cell kNote{49, 1};
 Bytes CountingTrack(int rows, uint8_t instrument = 1) {
     std::vector<Cell> cells;
     for (int r = 0; r < rows; ++r) cells.push_back({uint8_t(r % 120 + 1), instrument});
-    return testsupport::PackTrack(cells);
+    return modulewriter::PackTrack(cells);
 }
 
 TEST(Patterns, TrackSharedByChannelsOfTwoPatternsIsCopiedToEach) {
@@ -144,9 +144,9 @@ Bytes Truncated(Bytes b, size_t drop) {
 }
 
 TEST(Patterns, DamagedPatternsAndTracksAreRefusedAndReleased) {
-    Bytes pa33 = testsupport::PatternData(1, {{63, std::vector<uint16_t>(33, 1)}});
-    Bytes twoV0 = testsupport::PatternData(0, {{}, {}});
-    Bytes oneV1 = testsupport::PatternData(1, {{63, {1, 1}}, {63, {1}}});
+    Bytes pa33 = modulewriter::PatternData(1, {{63, std::vector<uint16_t>(33, 1)}});
+    Bytes twoV0 = modulewriter::PatternData(0, {{}, {}});
+    Bytes oneV1 = modulewriter::PatternData(1, {{63, {1, 1}}, {63, {1}}});
     Bytes longTrack(16385, 0x00);
     Bytes fullTrack(16384, 0x00);
     // clang-format off

@@ -8,9 +8,9 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::ModuleBuilder;
-using testsupport::SampleSpec;
+using modulewriter::Bytes;
+using modulewriter::ModuleBuilder;
+using modulewriter::SampleSpec;
 
 SampleSpec Sample(uint8_t number, uint32_t length, uint32_t rate = 8363) {
     SampleSpec s;
@@ -117,16 +117,16 @@ Bytes Truncated(Bytes b, size_t drop) {
 }
 
 TEST(Samples, DamagedSampleHeadersAreRefused) {
-    Bytes two = testsupport::SampleHeaderData(1, {Sample(1, 0), Sample(2, 0)});
-    Bytes zero = testsupport::SampleHeaderData(1, {Sample(0, 0)});
-    Bytes countZero = testsupport::SampleHeaderData(1, {Sample(1, 0)});
+    Bytes two = modulewriter::SampleHeaderData(1, {Sample(1, 0), Sample(2, 0)});
+    Bytes zero = modulewriter::SampleHeaderData(1, {Sample(0, 0)});
+    Bytes countZero = modulewriter::SampleHeaderData(1, {Sample(1, 0)});
     countZero[0] = 0;
     struct Case {
         const char* name;
         Bytes is;
     } cases[] = {
         {"record past the data", Truncated(two, 1)},
-        {"version-0 sized record in a version-1 module", testsupport::SampleHeaderData(0, {Sample(1, 0)})},
+        {"version-0 sized record in a version-1 module", modulewriter::SampleHeaderData(0, {Sample(1, 0)})},
         {"sample number 0", zero},
         {"count 0 with records behind it", countZero},
     };

@@ -9,8 +9,8 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::Cell;
+using modulewriter::Bytes;
+using modulewriter::Cell;
 
 struct Unpacked {
     player::UnpackResult result;
@@ -21,7 +21,8 @@ Unpacked Unpack(const Bytes& codes) {
     std::array<uint8_t, player::kUnpackBytes> area;
     area.fill(0xEE);  // the unpacker must clear what it does not write
     Unpacked u{player::UnpackTrack(codes, area), {}};
-    for (int r = 0; r < player::kUnpackRows; ++r) u.cells.push_back(testsupport::CellFromBytes(&area[r * 6]));
+    for (int r = 0; r < player::kUnpackRows; ++r)
+        u.cells.push_back(modulewriter::CellFromBytes(&area[r * 6]));
     return u;
 }
 
@@ -93,7 +94,7 @@ TEST(TrackUnpack, PackedCellsUnpackToTheSameCells) {
             }
             if (rng() % 3 == 0 && &cell != &cells[0]) cell = *(&cell - 1);
         }
-        Unpacked u = Unpack(testsupport::PackTrack(cells));
+        Unpacked u = Unpack(modulewriter::PackTrack(cells));
         ASSERT_EQ(u.result, player::UnpackResult::Ok);
         cells.resize(256);
         ASSERT_EQ(u.cells, cells) << "round " << round;

@@ -5,6 +5,21 @@
 #include "tools/modulewriter/module_builder.h"
 
 namespace testsupport {
+
+using modulewriter::EnvelopeData;
+using modulewriter::InstrumentData;
+using modulewriter::PatternData;
+using modulewriter::SampleHeaderData;
+
+using modulewriter::Bytes;
+using modulewriter::EncodePacked;
+using modulewriter::ModuleBuilder;
+using modulewriter::SampleData;
+using modulewriter::SampleSpec;
+using modulewriter::SongSpec;
+using modulewriter::TrackCodes;
+using modulewriter::TrackData;
+using modulewriter::ZoneSpec;
 namespace {
 
 TEST(ModuleBuilder, WritesSignatureVersionAndChunkHeaders) {

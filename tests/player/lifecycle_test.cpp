@@ -12,8 +12,8 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::ModuleBuilder;
+using modulewriter::Bytes;
+using modulewriter::ModuleBuilder;
 using testsupport::ParseTrace;
 using testsupport::PlayerRig;
 using testsupport::TempFile;
@@ -222,7 +222,7 @@ TEST(PlayerLifecycle, TraceShowsResetVoiceSetUpAndActiveVoicesInOrder) {
 class LoadedPlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::SongSpec song;
+        modulewriter::SongSpec song;
         song.orders = {0, 0, 0};
         song.bpm = 150;
         file_ = std::make_unique<TempFile>(ModuleBuilder(1).Song(song).Build());

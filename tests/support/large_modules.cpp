@@ -2,6 +2,17 @@
 
 namespace testsupport {
 
+using modulewriter::Cell;
+using modulewriter::InstrumentSpec;
+using modulewriter::ModuleBuilder;
+using modulewriter::PackTrack;
+using modulewriter::PatternSpec;
+using modulewriter::SampleSpec;
+using modulewriter::SongSpec;
+
+using modulewriter::Bytes;
+using modulewriter::EnvelopeSpec;
+
 namespace {
 
 constexpr int kPatterns = 255;

@@ -5,6 +5,8 @@
 
 namespace testsupport {
 
+using modulewriter::Bytes;
+
 // 255 patterns of 64 rows, each channel its own track with a cell on every row;
 // 255 instruments with as many zones as the II chunk's 64 KB hold (236 of 16, the
 // rest 15); 64 volume and 64 pan envelopes; 255 packed samples of 4094 bytes, 64 to

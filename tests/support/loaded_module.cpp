@@ -5,6 +5,11 @@
 
 namespace testsupport {
 
+using modulewriter::CellFromBytes;
+
+using modulewriter::Bytes;
+using modulewriter::Cell;
+
 player::PlayerError LoadModuleBytes(player::Player& p, const Bytes& module) {
     TempFile file(module);
     return p.PlayerLoadFile(file.c_str());

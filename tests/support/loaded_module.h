@@ -9,6 +9,9 @@
 
 namespace testsupport {
 
+using modulewriter::Bytes;
+using modulewriter::Cell;
+
 // Writes the module to a temporary host file and loads it with PlayerLoadFile.
 player::PlayerError LoadModuleBytes(player::Player& p, const Bytes& module);
 

@@ -5,6 +5,20 @@
 
 namespace testsupport {
 
+using modulewriter::EncodePacked;
+using modulewriter::PatternSpec;
+using modulewriter::SongSpec;
+
+using modulewriter::Bytes;
+using modulewriter::Cell;
+using modulewriter::EnvelopeSpec;
+using modulewriter::InstrumentSpec;
+using modulewriter::ModuleBuilder;
+using modulewriter::PackTrack;
+using modulewriter::SampleSpec;
+using modulewriter::TrackCodes;
+using modulewriter::ZoneSpec;
+
 namespace {
 
 // A parameter for each effect number that keeps the song moving: jumps and breaks

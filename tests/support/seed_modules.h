@@ -9,6 +9,8 @@
 
 namespace testsupport {
 
+using modulewriter::Bytes;
+
 struct NamedBytes {
     std::string name;
     Bytes bytes;

@@ -7,7 +7,7 @@
 
 namespace testsupport {
 
-TempFile::TempFile(const testsupport::Bytes& contents) {
+TempFile::TempFile(const modulewriter::Bytes& contents) {
     const char* dir = std::getenv("TMPDIR");
     std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/dmdl_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());

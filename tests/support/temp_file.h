@@ -9,7 +9,7 @@ namespace testsupport {
 // A host file that is removed again when the object goes.
 class TempFile {
 public:
-    explicit TempFile(const testsupport::Bytes& contents);
+    explicit TempFile(const modulewriter::Bytes& contents);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;

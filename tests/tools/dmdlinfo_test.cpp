@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Bytes;
-using testsupport::ModuleBuilder;
+using modulewriter::Bytes;
+using modulewriter::ModuleBuilder;
 
 struct ToolRun {
     int status;
@@ -89,21 +89,21 @@ private:
 };
 
 Bytes SmallModule() {
-    testsupport::SongSpec song;
+    modulewriter::SongSpec song;
     song.speed = 3;
     song.bpm = 150;
     song.globalVolume = 200;
     song.restartPosition = 1;
-    song.channelSettings = testsupport::SongSpec::FirstOn(3);
+    song.channelSettings = modulewriter::SongSpec::FirstOn(3);
     song.channelSettings[1] = 10;
     song.orders = {1, 0, 1};
-    testsupport::ZoneSpec low;
+    modulewriter::ZoneSpec low;
     low.sample = 1;
     low.highNote = 59;
     low.volume = 33;
     low.volumeFlags = 0xC0 | 2;
     low.fadeout = 512;
-    testsupport::ZoneSpec high;
+    modulewriter::ZoneSpec high;
     high.sample = 2;
     high.highNote = 119;
     high.pan = 100;
@@ -112,18 +112,19 @@ Bytes SmallModule() {
     high.vibratoDepth = 4;
     high.vibratoSweep = 5;
     high.vibratoWaveform = 1;
-    testsupport::SampleSpec one{.number = 1,
-                                .data = Bytes(1000, 1),
-                                .c4Rate = 22050,
-                                .loopStart = 100,
-                                .loopLength = 800,
-                                .flags = 0x04};
-    testsupport::SampleSpec two{.number = 2, .data = Bytes(2000, 2), .loopLength = 10, .flags = 0x0B};
+    modulewriter::SampleSpec one{.number = 1,
+                                 .data = Bytes(1000, 1),
+                                 .c4Rate = 22050,
+                                 .loopStart = 100,
+                                 .loopLength = 800,
+                                 .flags = 0x04};
+    modulewriter::SampleSpec two{.number = 2, .data = Bytes(2000, 2), .loopLength = 10, .flags = 0x0B};
     return ModuleBuilder(1)
         .Song(song)
         .Patterns({{63, {1, 0, 2}}, {15, {}}})
-        .Tracks({testsupport::TrackCodes().LiteralCell({49, 1}).bytes,
-                 testsupport::TrackCodes().EmptyRun(4).LiteralCell({0, 0, 0, 1, 2}).LiteralCell({255}).bytes})
+        .Tracks(
+            {modulewriter::TrackCodes().LiteralCell({49, 1}).bytes,
+             modulewriter::TrackCodes().EmptyRun(4).LiteralCell({0, 0, 0, 1, 2}).LiteralCell({255}).bytes})
         .Instruments({{3, "bass \"x\"\x01", {low, high}}})
         .VolumeEnvelopes({{2, {{0, 64}, {10, 32}, {5, 0}}, 0x11, 0}})
         .PanEnvelopes({{1, {{0, 32}, {8, 0}}, 0x20, 0x10}})
@@ -187,8 +188,8 @@ TEST(Dmdlinfo, JsonHoldsTheSameValuesEscaped) {
 }
 
 // Four samples that fill a bank each most of the way, and a fifth that fits none.
-std::vector<testsupport::SampleSpec> FourBanksAndOneMore() {
-    std::vector<testsupport::SampleSpec> samples;
+std::vector<modulewriter::SampleSpec> FourBanksAndOneMore() {
+    std::vector<modulewriter::SampleSpec> samples;
     for (uint8_t n = 1; n <= 5; ++n) samples.push_back({.number = n, .length = 200000});
     return samples;
 }
@@ -200,7 +201,7 @@ TEST(Dmdlinfo, FailuresNameTheFileAndTheReason) {
     const Bytes module = ModuleBuilder(1).Song({}).Patterns({{63, {1}}}).Tracks({{0x03}}).Build();
     Bytes random(3000);
     for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t(i * 2654435761u >> 13);
-    const testsupport::SampleSpec huge{.number = 1, .length = 0x40000};
+    const modulewriter::SampleSpec huge{.number = 1, .length = 0x40000};
     const std::string locked = folder.Put("locked.mdl", module);
     chmod(locked.c_str(), 0);
     const std::string fifo = folder.Path("fifo.mdl");
@@ -298,7 +299,7 @@ TEST(Dmdlinfo, WriteErrorsOnStandardOutputFail) {
 // control characters are escaped in both outputs.
 TEST(Dmdlinfo, NamesComeOutAsUtf8WithControlsEscaped) {
     Folder folder;
-    testsupport::SongSpec song;
+    modulewriter::SongSpec song;
     song.name = "Caf\x82 \x01";
     const Bytes module = ModuleBuilder(1).Song(song).Instruments({{1, "\x84rger\x1b[2J", {}}}).Build();
     const std::string good = folder.Put("caf\xc3\xa9.mdl", module);
@@ -320,11 +321,11 @@ TEST(Dmdlinfo, NamesComeOutAsUtf8WithControlsEscaped) {
 
 // One module with each thing that plays otherwise than it reads.
 TEST(Dmdlinfo, WarningsSayWhatPlaysOtherwiseThanItReads) {
-    testsupport::SongSpec song;
+    modulewriter::SongSpec song;
     song.orders = {0, 2};
-    const testsupport::SampleSpec looped{
+    const modulewriter::SampleSpec looped{
         .number = 1, .data = Bytes(100, 1), .loopStart = 20, .loopLength = 80};
-    const testsupport::SampleSpec cut{.number = 2, .data = Bytes(300, 2), .length = 1000};
+    const modulewriter::SampleSpec cut{.number = 2, .data = Bytes(300, 2), .length = 1000};
     testsupport::TempFile module(
         ModuleBuilder(1)
             .Song(song)
@@ -356,11 +357,11 @@ TEST(Dmdlinfo, WarningsSayWhatPlaysOtherwiseThanItReads) {
 // 65 rows, 7.80 s. At speed 255 and 32 BPM a row takes over 21 s: the pass lasts
 // 23 minutes, and is played out however long it takes.
 TEST(Dmdlinfo, SongLengthAsTextAndJson) {
-    testsupport::SongSpec slow;
+    modulewriter::SongSpec slow;
     slow.speed = 255;
     slow.bpm = 32;
     struct Case {
-        testsupport::SongSpec song;
+        modulewriter::SongSpec song;
         std::string text, json;
     } cases[] = {
         {{},

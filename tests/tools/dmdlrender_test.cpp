@@ -32,8 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Cell;
-using testsupport::ModuleBuilder;
+using modulewriter::Cell;
+using modulewriter::ModuleBuilder;
 using testsupport::SmallSong;
 
 const std::string kTool = std::string(DMDL_BINARY_DIR) + "/dmdlrender";
@@ -112,11 +112,11 @@ std::vector<std::string> Leftovers(const TempDir& dir) {
 // A module of `channels` channels at the card's minimum of 14 voices or above.
 ModuleBuilder WideSong(int channels) {
     ModuleBuilder m = SmallSong();
-    testsupport::SongSpec song;
+    modulewriter::SongSpec song;
     song.speed = 3;
     song.bpm = 125;
     song.orders = {0, 1};
-    song.channelSettings = testsupport::SongSpec::FirstOn(channels);
+    song.channelSettings = modulewriter::SongSpec::FirstOn(channels);
     return m.Song(song);
 }
 
@@ -691,17 +691,17 @@ TEST(Dmdlrender, NothingIsLeftBehindWhateverEndsTheRender) {
 TEST(Dmdlrender, OverloadIsReportedWithTheSamplesItSaturated) {
     TempDir dir;
     // 16 channels playing a full-scale square at full volume.
-    testsupport::Bytes square;
+    modulewriter::Bytes square;
     for (int i = 0; i < 64; ++i) square.push_back(i < 32 ? 0x7F : 0x80);
     ModuleBuilder m(1);
-    testsupport::SongSpec song;
+    modulewriter::SongSpec song;
     song.globalVolume = 255;
-    song.channelSettings = testsupport::SongSpec::FirstOn(16);
+    song.channelSettings = modulewriter::SongSpec::FirstOn(16);
     std::vector<Cell> row(16);
     for (auto& cell : row) cell = Cell{49, 1, 65, 0, 0, 0};
     m.Song(song)
         .Patterns({{0, std::vector<uint16_t>(16, 1)}})
-        .Tracks({testsupport::PackTrack({Cell{49, 1, 65, 0, 0, 0}})})
+        .Tracks({modulewriter::PackTrack({Cell{49, 1, 65, 0, 0, 0}})})
         .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
         .Samples({{.number = 1, .data = square, .loopStart = 0, .loopLength = 64}});
     ASSERT_TRUE(m.WriteFile(dir.File("loud.mdl")));
@@ -744,7 +744,7 @@ TEST(Dmdlrender, TraceListsTheCardWrites) {
 
 TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
     TempDir dir;
-    testsupport::SampleSpec huge{.number = 1, .data = testsupport::Bytes(0x48000, 0)};
+    modulewriter::SampleSpec huge{.number = 1, .data = modulewriter::Bytes(0x48000, 0)};
     ASSERT_TRUE(ModuleBuilder(1).Song({}).Samples({huge}).WriteFile(dir.File("big.mdl")));
     { std::ofstream(dir.File("junk.mdl")) << "not a module at all"; }
     struct Case {

@@ -10,6 +10,12 @@
 
 namespace testsupport {
 
+using modulewriter::Bytes;
+using modulewriter::Cell;
+using modulewriter::ModuleBuilder;
+using modulewriter::PackTrack;
+using modulewriter::SongSpec;
+
 inline ModuleBuilder SmallSong(std::vector<uint8_t> orders = {0, 1}, uint8_t restart = 0) {
     Bytes sine;
     for (int i = 0; i < 64; ++i)

@@ -12,7 +12,7 @@
 namespace {
 
 TEST(LibraryThreads, GainAndMutesFromAnotherThreadWhileRendering) {
-    const testsupport::Bytes module = testsupport::BusyModule();
+    const modulewriter::Bytes module = testsupport::BusyModule();
     dmdl_song* song = nullptr;
     ASSERT_EQ(dmdl_open_memory(module.data(), module.size(), "busy", &song), DMDL_OK);
     dmdl_set_levels(song, 1);

@@ -14,8 +14,8 @@
 
 #include "tools/modulewriter/module_builder.h"
 
-using testsupport::Bytes;
-using testsupport::Cell;
+using modulewriter::Bytes;
+using modulewriter::Cell;
 
 namespace {
 
@@ -421,8 +421,8 @@ enum Sample : uint8_t {
     SBell
 };
 
-std::vector<testsupport::SampleSpec> MakeSamples() {
-    std::vector<testsupport::SampleSpec> s;
+std::vector<modulewriter::SampleSpec> MakeSamples() {
+    std::vector<modulewriter::SampleSpec> s;
     const int drumRate = 22050;
     // Drums play at the notes of their zones: the rates undo the step from note 49.
     auto at = [](double rate, int note) {
@@ -518,9 +518,9 @@ std::vector<testsupport::SampleSpec> MakeSamples() {
     return s;
 }
 
-std::vector<testsupport::InstrumentSpec> MakeInstruments() {
-    using testsupport::ZoneSpec;
-    std::vector<testsupport::InstrumentSpec> ins;
+std::vector<modulewriter::InstrumentSpec> MakeInstruments() {
+    using modulewriter::ZoneSpec;
+    std::vector<modulewriter::InstrumentSpec> ins;
     // One kit: kick up to C-4, snare to D-4, closed hat to F-4, open hat above.
     ins.push_back({Drums,
                    "kit",
@@ -593,7 +593,7 @@ std::vector<testsupport::InstrumentSpec> MakeInstruments() {
     return ins;
 }
 
-std::vector<testsupport::EnvelopeSpec> VolumeEnvelopes() {
+std::vector<modulewriter::EnvelopeSpec> VolumeEnvelopes() {
     return {
         // 1 bass: a pluck that settles, held until the next note
         {1, {{0, 64}, {3, 50}, {10, 40}, {30, 28}}, 0x10 | 2},
@@ -608,7 +608,7 @@ std::vector<testsupport::EnvelopeSpec> VolumeEnvelopes() {
     };
 }
 
-std::vector<testsupport::EnvelopeSpec> PanEnvelopes() {
+std::vector<modulewriter::EnvelopeSpec> PanEnvelopes() {
     // 1 pad: drifts from side to side; 2 bell: swings right and back
     return {{1, {{0, 32}, {60, 14}, {120, 50}, {60, 32}}, 0x20, 0x30},
             {2, {{0, 32}, {50, 52}, {80, 20}, {50, 32}}}};
@@ -626,9 +626,9 @@ int main(int argc, char** argv) {
     // One track per pattern channel; identical tracks are stored once.
     std::map<Bytes, uint16_t> trackNumbers;
     std::vector<Bytes> tracks;
-    std::vector<testsupport::PatternSpec> patterns;
+    std::vector<modulewriter::PatternSpec> patterns;
     for (Pattern& p : song) {
-        testsupport::PatternSpec spec{.lastRow = kRows - 1};
+        modulewriter::PatternSpec spec{.lastRow = kRows - 1};
         for (int ch = 0; ch < kChannels; ++ch) {
             std::vector<Cell> cells;
             for (int r = 0; r < kRows; ++r) cells.push_back(p.cells[r][ch]);
@@ -637,7 +637,7 @@ int main(int argc, char** argv) {
                 spec.tracks.push_back(0);
                 continue;
             }
-            Bytes packed = testsupport::PackTrack(cells);
+            Bytes packed = modulewriter::PackTrack(cells);
             auto [it, added] = trackNumbers.try_emplace(packed, uint16_t(tracks.size() + 1));
             if (added) tracks.push_back(packed);
             spec.tracks.push_back(it->second);
@@ -645,18 +645,18 @@ int main(int argc, char** argv) {
         patterns.push_back(spec);
     }
 
-    testsupport::SongSpec head;
+    modulewriter::SongSpec head;
     head.name = "Kobalund";
     head.speed = 6;
     head.bpm = 125;
     head.globalVolume = 0x30;
-    head.channelSettings = testsupport::SongSpec::FirstOn(kChannels);
+    head.channelSettings = modulewriter::SongSpec::FirstOn(kChannels);
     const uint8_t pans[kChannels] = {64, 72, 60, 36, 64, 92, 28, 50, 96, 80};
     for (int ch = 0; ch < kChannels; ++ch) head.channelSettings[ch] = pans[ch];
     head.orders = {0, 1, 2, 3, 4, 5, 6, 7};
     head.restartPosition = 0;
 
-    testsupport::ModuleBuilder module(1);
+    modulewriter::ModuleBuilder module(1);
     module.Song(head)
         .Patterns(patterns)
         .Tracks(tracks)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace testsupport {
+namespace modulewriter {
 
 namespace {
 
@@ -287,17 +287,17 @@ ModuleBuilder& ModuleBuilder::Signature(std::string_view four) {
     signature_ = std::string(four);
     return *this;
 }
-ModuleBuilder& ModuleBuilder::Chunk(std::string_view id, const testsupport::Bytes& data) {
+ModuleBuilder& ModuleBuilder::Chunk(std::string_view id, const modulewriter::Bytes& data) {
     return Chunk(id, uint32_t(data.size()), data);
 }
-ModuleBuilder& ModuleBuilder::Chunk(std::string_view id, uint32_t length, const testsupport::Bytes& data) {
+ModuleBuilder& ModuleBuilder::Chunk(std::string_view id, uint32_t length, const modulewriter::Bytes& data) {
     for (size_t i = 0; i < 2; ++i) body_.push_back(i < id.size() ? uint8_t(id[i]) : 0);
     Put32(body_, length);
-    testsupport::Append(body_, data);
+    modulewriter::Append(body_, data);
     return *this;
 }
-ModuleBuilder& ModuleBuilder::Append(const testsupport::Bytes& raw) {
-    testsupport::Append(body_, raw);
+ModuleBuilder& ModuleBuilder::Append(const modulewriter::Bytes& raw) {
+    modulewriter::Append(body_, raw);
     return *this;
 }
 
@@ -305,7 +305,7 @@ ModuleBuilder& ModuleBuilder::Song(const SongSpec& song) { return Chunk("IN", So
 ModuleBuilder& ModuleBuilder::Patterns(const std::vector<PatternSpec>& patterns) {
     return Chunk("PA", PatternData(version_, patterns));
 }
-ModuleBuilder& ModuleBuilder::Tracks(const std::vector<testsupport::Bytes>& tracks) {
+ModuleBuilder& ModuleBuilder::Tracks(const std::vector<modulewriter::Bytes>& tracks) {
     return Chunk("TR", TrackData(tracks));
 }
 ModuleBuilder& ModuleBuilder::Instruments(const std::vector<InstrumentSpec>& instruments) {
@@ -328,16 +328,16 @@ ModuleBuilder& ModuleBuilder::Samples(const std::vector<SampleSpec>& samples) {
     return SampleBodies(samples);
 }
 
-testsupport::Bytes ModuleBuilder::Build() const {
-    testsupport::Bytes out;
+modulewriter::Bytes ModuleBuilder::Build() const {
+    modulewriter::Bytes out;
     PutText(out, signature_, 4);
     out.push_back(versionByte_);
-    testsupport::Append(out, body_);
+    modulewriter::Append(out, body_);
     return out;
 }
 
 namespace {
-bool WriteHostFile(const std::string& path, const testsupport::Bytes& bytes) {
+bool WriteHostFile(const std::string& path, const modulewriter::Bytes& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -348,4 +348,4 @@ bool WriteHostFile(const std::string& path, const testsupport::Bytes& bytes) {
 
 bool ModuleBuilder::WriteFile(const std::string& path) const { return WriteHostFile(path, Build()); }
 
-}  // namespace testsupport
+}  // namespace modulewriter

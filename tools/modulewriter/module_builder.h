@@ -1,11 +1,11 @@
 #pragma once
 // Builds DMDL modules byte by byte, for demogen, the tests and the fuzzers.
 //
-//   testsupport::ModuleBuilder m(1);                 // version byte 0x10
+//   modulewriter::ModuleBuilder m(1);                 // version byte 0x10
 //   m.Song({.speed = 3, .orders = {0, 1}})           // IN
 //    .Patterns({{63, {1, 2}}, {15, {2}}})            // PA in the module's layout
-//    .Tracks({testsupport::PackTrack({c0, c1}),      // TR: cells packed automatically
-//             testsupport::TrackCodes().LiteralCell(c0).EmptyRun(3).bytes})
+//    .Tracks({modulewriter::PackTrack({c0, c1}),      // TR: cells packed automatically
+//             modulewriter::TrackCodes().LiteralCell(c0).EmptyRun(3).bytes})
 //    .Instruments({{1, "lead", {{.sample = 1, .highNote = 119}}}})   // II
 //    .Samples({{.number = 1, .data = bytes, .flags = 0x04}});         // IS + SA
 //   std::vector<uint8_t> file = m.Build();
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testsupport {
+namespace modulewriter {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -187,7 +187,7 @@ public:
     ModuleBuilder& Samples(const std::vector<SampleSpec>& samples);
 
     int version() const { return version_; }
-    testsupport::Bytes Build() const;
+    modulewriter::Bytes Build() const;
     // Writes the module to a host file; false when it cannot be written.
     bool WriteFile(const std::string& path) const;
 
@@ -195,7 +195,7 @@ private:
     int version_;
     uint8_t versionByte_;
     std::string signature_ = "DMDL";
-    testsupport::Bytes body_;
+    modulewriter::Bytes body_;
 };
 
-}  // namespace testsupport
+}  // namespace modulewriter
