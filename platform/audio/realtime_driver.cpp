@@ -653,7 +653,7 @@ struct RealtimeDriver::Impl {
         deviceBufferFrames = have.samples;
         bufferSeconds.store(double(have.samples) / have.freq);
         aheadFrames = std::min(kRingFrames / 2, size_t(have.samples) + kAheadFrames);
-        server.Reset(SDL_GetCurrentAudioDriver());
+        server.Reset(SDL_GetCurrentAudioDriver(), double(have.samples) / have.freq);
         lastCallbackNs = 0;
         callbackRaised = false;
         device.store(opened);
