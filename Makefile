@@ -6,8 +6,24 @@ FUZZ_SECONDS ?= 600
 TEST_FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := load_module packed_decoder track_unpacker
 
-.PHONY: install setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
+.PHONY: help install setup build play format check-format test test-asan test-tsan test-fuzz test-release test-web bench fuzz fuzz-build demo clean \
         web web-build web-serve
+
+# Plain `make` says what there is.
+.DEFAULT_GOAL := help
+help:
+	@echo "make play          build the programs and play the demo song in dmdl"
+	@echo "make test          format check, the suite under ASan+UBSan, TSan, fuzz, the web player"
+	@echo "make build         everything of PRESET (release), tests included"
+	@echo "make install       the programs and libdmdl under PREFIX (/usr/local)"
+	@echo "make test-asan | test-tsan | test-fuzz | test-release | test-web   one part of make test"
+	@echo "make bench         the Google Benchmark programs (release)"
+	@echo "make fuzz          the libFuzzer targets, FUZZ_SECONDS each"
+	@echo "make demo          make demo/kobalund.mdl anew with demogen"
+	@echo "make web           the browser build into web/; make web-serve serves it"
+	@echo "make format        format the C++ files (check-format only reports)"
+	@echo "make setup         install the Debian packages the build needs"
+	@echo "make clean         remove build/ and the web build's files"
 
 setup:
 	@scripts/setup.sh
@@ -40,7 +56,7 @@ check-format:
 	@scripts/check_format.sh
 
 # The format check, the whole suite under ASan+UBSan, the real-time path under TSan, a
-# short fuzz run and the web player in headless Chromium.
+# short fuzz run and the web player in headless Chromium and Firefox.
 test:
 	@scripts/setup.sh --test
 	@scripts/check_format.sh
@@ -108,27 +124,29 @@ web-build:
 	$(WEB_ENV) cmake --build build/web -j $(JOBS) --target dmdl-both
 	cp build/web/dmdl.js build/web/dmdl.wasm demo/kobalund.mdl web/
 	cp build/web/scalar/dmdl.wasm web/dmdl-scalar.wasm
-	@echo "web/: dmdl.js + dmdl.wasm = $$(( $$(stat -c %s web/dmdl.js) + $$(stat -c %s web/dmdl.wasm) )) bytes" \
-	  "(dmdl-scalar.wasm $$(stat -c %s web/dmdl-scalar.wasm) bytes, for browsers without SIMD)"
 
 web-serve: web
 	@echo "Serving web/ on http://127.0.0.1:$(WEB_PORT)/"
 	python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory web
 
-# The page in headless Chromium against the native renderer's frames, and the core
-# suites that need no host under node.
+# The page in headless Chromium and in Firefox ESR against the native renderer's
+# frames and dmdlinfo's facts, and the core suites that need no host under node.
+# The browsers are Debian's: neither npm package downloads one of its own.
 test-web: web
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target dmdlrender
+	cmake --build --preset release -j $(JOBS) --target dmdlrender dmdlinfo
 	$(WEB_ENV) cmake --build build/web -j $(JOBS)
-	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
+	cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t --gtest_brief=1 || exit 1; done
 	@mkdir -p build/web/fixtures
 	node --no-experimental-fetch build/web/write_modules.js build/web/fixtures
 	node tests/web/builds_agree.js build/web
 	node tests/web/run.js --dmdlrender build/release/dmdlrender
 
-demo: build
+# Only the generator is built.
+demo: setup
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target demogen
 	build/$(PRESET)/demogen demo/kobalund.mdl
 
 clean:

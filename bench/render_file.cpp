@@ -42,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 enum class Output { None, DevNull, File };
 
-// arg 0: the file's rate (0 native); arg 1: frames per Run; arg 2: Output.
+// arg 0: the file's rate (0 native); arg 1: frames per Run; arg 2: Output; arg 3:
+// the voices' levels metered, as dmdl and the web page have them.
 void RenderFile(benchmark::State& state) {
     ModuleFile module;
     if (!module.ok) return state.SkipWithError("cannot write the module");
@@ -56,6 +57,7 @@ void RenderFile(benchmark::State& state) {
         tools::SongMachine song(module.path, {});
         if (!song.Loaded()) return state.SkipWithError("the module did not load");
         platform::Machine& machine = song.Machine();
+        if (state.range(3) != 0) machine.card()->SetVoiceLevelsEnabled(true);
         const double cardRate = machine.OutputRateHz();
         const auto total = uint64_t(std::llround(kSeconds * cardRate));
         // A new file each time, and the last one's removal left out of the time:
@@ -98,38 +100,45 @@ void RenderFile(benchmark::State& state) {
 // The tool's own settings: steps of 4096 frames, to a WAV file.
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native")
-    ->Args({0, 4096, int(Output::File)})
+    ->Args({0, 4096, int(Output::File), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/48000")
-    ->Args({48000, 4096, int(Output::File)})
+    ->Args({48000, 4096, int(Output::File), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // The parts: the machine alone; the sink's work without a file; the old step of 64.
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native/machine_only")
-    ->Args({0, 4096, int(Output::None)})
+    ->Args({0, 4096, int(Output::None), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native/dev_null")
-    ->Args({0, 4096, int(Output::DevNull)})
+    ->Args({0, 4096, int(Output::DevNull), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/48000/dev_null")
-    ->Args({48000, 4096, int(Output::DevNull)})
+    ->Args({48000, 4096, int(Output::DevNull), 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The machine as the web binding drives it, built natively: quanta of 128 frames,
+// levels metered (bench/web/binding.js times the WebAssembly builds).
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/native/machine_only/quanta128_levels")
+    ->Args({0, 128, int(Output::None), 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native/step64")
-    ->Args({0, 64, int(Output::File)})
+    ->Args({0, 64, int(Output::File), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/48000/step64")
-    ->Args({48000, 64, int(Output::File)})
+    ->Args({48000, 64, int(Output::File), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

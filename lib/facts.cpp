@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "lib/load_error.h"
 #include "lib/planner.h"
 #include "lib/song.h"
 #include "player/patternstore/pattern_store.h"
-#include "tools/common/load_error.h"
 #include "tools/common/text.h"
 
 namespace libdmdl {
@@ -26,8 +26,8 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
     platform::Memory& mem = p.machine.memory();
     player::SongHeader& song = p.module.songHeader;
     m.file = file;
-    m.title = tools::SongTitle(p);
-    m.warnings = tools::LoadWarnings(p);
+    m.title = libdmdl::SongTitle(p);
+    m.warnings = libdmdl::LoadWarnings(p);
     m.formatVersion = p.module.formatVersion;
     m.speed = song.speed();
     m.bpm = song.bpm();

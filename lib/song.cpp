@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/load_error.h"
 #include "player/interrupts_off.h"
-#include "tools/common/load_error.h"
 
 namespace libdmdl {
 
@@ -78,13 +78,13 @@ dmdl_status Song::Loaded() {
     if (!rig.Loaded()) {
         const player::PlayerError code = rig.LoadResult();
         const dmdl_status status = StatusOf(code);
-        const std::string reason = tools::LoadFailureText(code, rig.Player().module.loadReport);
+        const std::string reason = libdmdl::LoadFailureText(code, rig.Player().module.loadReport);
         planner_.reset();
         return Fail(status, reason, true);
     }
     cardRate_ = rig.Machine().OutputRateHz();
-    title_ = tools::SongTitle(rig.Player());
-    warnings_ = tools::LoadWarnings(rig.Player());
+    title_ = libdmdl::SongTitle(rig.Player());
+    warnings_ = libdmdl::LoadWarnings(rig.Player());
     info_ = Collect(rig.Player(), name_);
     patterns_ = player::CopyPatterns(rig.Player());
     channelsUsed_ = rig.Player().card.ChannelsUsed;
@@ -93,7 +93,7 @@ dmdl_status Song::Loaded() {
 
 dmdl_status Song::OpenFile(const char* path) {
     name_ = path;
-    if (const std::string problem = tools::ModuleFileProblem(path); !problem.empty()) {
+    if (const std::string problem = libdmdl::ModuleFileProblem(path); !problem.empty()) {
         return Fail(DMDL_ERROR_FILE, problem, true);
     }
     // The first load reads the file as the player does; what it read is kept, so
@@ -132,16 +132,18 @@ dmdl_status Song::OpenMemory(const void* bytes, size_t size, const char* name) {
 
 double Song::RateHz() const { return settings_.rateHz > 0 ? settings_.rateHz : cardRate_; }
 
+void Song::StartTrace(Song& song, platform::MachineConfig& config) {
+    song.traceBuffer_ = std::make_unique<TraceBuffer>(song.settings_.trace, song.settings_.traceUser);
+    song.traceStream_ = std::make_unique<std::ostream>(song.traceBuffer_.get());
+    config.trace = song.traceStream_.get();
+}
+
 dmdl_status Song::Start() {
     if (render_) return DMDL_OK;
     if (!Opened()) return Fail(DMDL_ERROR_STATE, "the module did not open");
     if (!settings_.analog) planner_ = std::make_unique<Planner>(bytes_, BaseConfig(false));
     platform::MachineConfig config = BaseConfig(settings_.analog);
-    if (settings_.trace) {
-        traceBuffer_ = std::make_unique<TraceBuffer>(settings_.trace, settings_.traceUser);
-        traceStream_ = std::make_unique<std::ostream>(traceBuffer_.get());
-        config.trace = traceStream_.get();
-    }
+    if (settings_.trace && settings_.startTrace) settings_.startTrace(*this, config);
     render_ = std::make_unique<Rig>(bytes_, config);
     if (!render_->Loaded()) {
         render_.reset();
@@ -177,9 +179,24 @@ dmdl_status Song::Start() {
     return DMDL_OK;
 }
 
+void Song::SetPasses(int passes) {
+    if (render_ && passes > 0) {
+        // Passes ended before the frame playing now, counted from the start's pass.
+        const uint64_t now = render_->Frames();
+        int done = 0;
+        for (const Pass& p : planner_->Passes()) done += p.start + p.frames <= now ? 1 : 0;
+        passes = std::max(passes, done - startPass_ + 1);
+    }
+    settings_.passes = passes;
+}
+
 void Song::SetGain(double decibels) { gainDb_.store(decibels); }
 void Song::SetMuteMask(uint32_t mask) { muteMask_.store(mask); }
 void Song::SetLevels(bool on) { levels_.store(on); }
+void Song::SetVoiceOutput(dmdl_voice_fn fn, void* user) {
+    voiceOutput_.fn = fn;
+    voiceOutput_.user = user;
+}
 
 uint64_t Song::EndFrame() const {
     if (settings_.passes == 0) return UINT64_MAX;
@@ -220,6 +237,7 @@ size_t Song::RenderCard(int16_t* out, size_t frames) {
         card->SetVoiceMuteMask(mask);
         render_->Ring().SetMuteMask(mask);
         card->SetVoiceLevelsEnabled(levels_.load());
+        card->SetVoiceListener(voiceOutput_.fn ? &voiceOutput_ : nullptr);
     }
     size_t made = 0;
     const size_t stop = settings_.passes == 0 ? 0 : size_t(startPass_ + settings_.passes);

@@ -292,6 +292,49 @@ bool Dos::Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosi
     return true;
 }
 
+uint64_t Dos::ZeroBytesFrom(uint16_t handle, uint64_t from, uint64_t most) {
+    if (handle >= kMaxHandles || !IsOpen(files_[handle])) return 0;
+    if (const std::vector<uint8_t>* bytes = files_[handle].bytes) {
+        if (bytes->size() <= from) return 0;
+        const auto begin = bytes->begin() + std::ptrdiff_t(from);
+        const auto end = begin + std::ptrdiff_t(std::min<uint64_t>(bytes->size() - from, most));
+        return uint64_t(std::find_if(begin, end, [](uint8_t b) { return b != 0; }) - begin);
+    }
+    const int fd = files_[handle].fd;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || uint64_t(info.st_size) <= from) return 0;
+    const uint64_t end = std::min<uint64_t>(uint64_t(info.st_size), from + std::min(most, UINT64_MAX - from));
+    std::unique_ptr<uint8_t[]> block = std::make_unique<uint8_t[]>(kReadAheadBytes);
+    uint64_t at = from;
+    while (at < end) {
+        // A hole reads as zeros; where the system cannot tell, every byte is data.
+        const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) return end - from;
+        if (data > off_t(at)) {
+            at = std::min<uint64_t>(uint64_t(data), end);
+            continue;
+        }
+        const size_t want = size_t(std::min<uint64_t>(kReadAheadBytes, end - at));
+        ssize_t got;
+        do {
+            got = ::pread(fd, block.get(), want, off_t(at));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) break;
+        const uint8_t* p = block.get();
+        size_t i = 0;
+        // Eight bytes at a time, then the byte that is not zero.
+        for (; i + 8 <= size_t(got); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word != 0) break;
+        }
+        while (i < size_t(got) && p[i] == 0) ++i;
+        at += i;
+        if (i < size_t(got)) break;
+    }
+    return at - from;
+}
+
 void Dos::PrintString(const char* text) {
     const char* end = std::strchr(text, '$');
     size_t length = end != nullptr ? size_t(end - text) : std::strlen(text);

@@ -39,6 +39,12 @@ public:
     bool Read(uint16_t handle, uint16_t count, uint16_t segment, uint16_t offset, uint16_t* bytesRead);
     bool Seek(uint16_t handle, uint8_t mode, uint32_t offset, uint32_t* newPosition);
 
+    // Not a DOS call: how many bytes from `from` on (at most `most`) are zero in the
+    // file behind handle, as the host knows it: holes are skipped by seeking and
+    // data is looked at a buffer at a time. A scan that would otherwise step
+    // through a long run of zeros a few bytes per call jumps over it with this.
+    uint64_t ZeroBytesFrom(uint16_t handle, uint64_t from, uint64_t most);
+
     // 09h: writes the text up to "$" to standard output.
     void PrintString(const char* text);
     // 4Ch: restores the terminal, closes the audio device and ends the process.

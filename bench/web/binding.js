@@ -49,7 +49,7 @@ function run(wasm, module) {
   const opened = dmdlOpen(wasm, module); // eslint-disable-line no-undef
   if (opened.error) throw new Error(opened.error);
   const { m, session } = opened;
-  const rate = m._dmdl_rate(session);
+  const rate = m._web_rate(session);
   const frames = m._malloc(4 * QUANTUM);
   const left = new Float32Array(QUANTUM), right = new Float32Array(QUANTUM);
   let levels = 0, q = 0;
@@ -57,7 +57,7 @@ function run(wasm, module) {
     const quanta = Math.ceil((seconds * rate) / QUANTUM);
     const start = process.hrtime.bigint();
     for (let n = 0; n < quanta; n++) {
-      m._dmdl_render(session, frames, QUANTUM);
+      m._web_render(session, frames, QUANTUM);
       const h = m.HEAP16, base = frames >> 1;
       for (let i = 0; i < QUANTUM; i++) {
         left[i] = h[base + 2 * i] / 32768;
@@ -69,7 +69,7 @@ function run(wasm, module) {
   };
   const cold = play(WARM), warm = play(SECONDS);
   if (levels === 0) throw new Error('the levels stayed at 0: the meters are off');
-  m._dmdl_close(session);
+  m._web_close(session);
   return { cold, warm };
 }
 

@@ -1,7 +1,7 @@
 #include "platform/audio/file_sink.h"
 
+#include <FLAC/stream_encoder.h>
 #include <fcntl.h>
-#include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,7 +156,8 @@ struct FileSink::Impl {
     off_t startOffset = 0;
 
     // Writer's side: touched by the worker thread until it has ended.
-    SNDFILE* flac = nullptr;
+    FLAC__StreamEncoder* flac = nullptr;
+    std::vector<FLAC__int32> flacSamples;
     soxr_t soxr = nullptr;
     double soxrRate = 0;
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);
@@ -180,7 +181,7 @@ struct FileSink::Impl {
     ~Impl() {
         StopWorker();
         if (soxr) soxr_delete(soxr);
-        if (flac) sf_close(flac);
+        if (flac) FLAC__stream_encoder_delete(flac);
         if (ownsFd && fd >= 0) ::close(fd);
     }
 
@@ -228,8 +229,10 @@ struct FileSink::Impl {
         peak = top;
         written += frames;
         if (flac) {
-            if (sf_writef_short(flac, stereo, sf_count_t(frames)) != sf_count_t(frames)) {
-                return error.empty() ? Fail(sf_strerror(flac)) : false;
+            flacSamples.resize(2 * frames);
+            for (size_t i = 0; i < 2 * frames; ++i) flacSamples[i] = stereo[i];
+            if (!FLAC__stream_encoder_process_interleaved(flac, flacSamples.data(), uint32_t(frames))) {
+                return error.empty() ? Fail(FlacState()) : false;
             }
             return true;
         }
@@ -312,6 +315,12 @@ struct FileSink::Impl {
 
     void Submit() {
         if (!filling || filling->frames == 0) return;
+        if (!worker.joinable()) {
+            // No writer thread: the caller's thread does the writer's work.
+            Process(filling->samples.data(), filling->frames, filling->rate);
+            filling->frames = 0;
+            return;
+        }
         std::unique_lock lock(mutex);
         queue.push_back(std::move(filling));
         changed.notify_all();
@@ -372,12 +381,16 @@ struct FileSink::Impl {
                           size_t(std::min<uint64_t>(kOutputChunk, *options.exactFrames - written)));
             }
         }
-        ok = FlushBuffer() && ok;
         if (flac) {
-            const int e = sf_close(flac);
+            // Finishing writes the last frame and, where the file can seek, the
+            // stream's summary at its start.
+            const bool finished = FLAC__stream_encoder_finish(flac);
+            if (!finished && ok)
+                ok = error.empty() ? Fail("cannot finish the sound file: " + FlacState()) : false;
+            FLAC__stream_encoder_delete(flac);
             flac = nullptr;
-            if (e != 0 && ok) ok = Fail(std::string("cannot finish the sound file: ") + sf_error_number(e));
         }
+        ok = FlushBuffer() && ok;
         if (ok) ok = PatchHeader();
         if (ownsFd && fd >= 0) {
             if (::close(fd) != 0 && ok) ok = FailSystem(errno);
@@ -386,35 +399,43 @@ struct FileSink::Impl {
         return ok && error.empty();
     }
 
-    // libsndfile writes FLAC through these, so that its writes meet the same fault
-    // switch and their failures keep the system's reason.
-    static sf_count_t VirtualLength(void* user) {
-        struct stat st {};
-        auto* s = static_cast<Impl*>(user);
-        return ::fstat(s->fd, &st) == 0 ? sf_count_t(st.st_size - s->startOffset) : -1;
+    std::string FlacState() const {
+        return flac ? FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(flac)] : "FLAC encoder";
     }
-    static sf_count_t VirtualSeek(sf_count_t offset, int whence, void* user) {
+
+    // The encoder writes through the same buffer and fault switch as WAV and raw, so
+    // that its failures keep the system's reason. On a stream it cannot seek: the
+    // summary at the start then keeps what was known before the first frame.
+    static FLAC__StreamEncoderWriteStatus FlacWrite(const FLAC__StreamEncoder*, const FLAC__byte data[],
+                                                    size_t bytes, uint32_t, uint32_t, void* user) {
         auto* s = static_cast<Impl*>(user);
-        if (!s->seekable) return -1;
-        const off_t base = whence == SEEK_SET ? s->startOffset : 0;
-        const off_t at = ::lseek(s->fd, base + off_t(offset), whence);
-        return at < 0 ? -1 : sf_count_t(at - s->startOffset);
+        if (s->buffer.size() + bytes > kFileBuffer && !s->FlushBuffer())
+            return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        if (bytes >= kFileBuffer) {
+            return s->WriteBytes(data, bytes) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+                                              : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        }
+        s->buffer.insert(s->buffer.end(), data, data + bytes);
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     }
-    static sf_count_t VirtualRead(void* ptr, sf_count_t count, void* user) {
-        const ssize_t n = ::read(static_cast<Impl*>(user)->fd, ptr, size_t(count));
-        return n < 0 ? 0 : n;
-    }
-    static sf_count_t VirtualWrite(const void* ptr, sf_count_t count, void* user) {
+    static FLAC__StreamEncoderSeekStatus FlacSeek(const FLAC__StreamEncoder*, FLAC__uint64 offset,
+                                                  void* user) {
         auto* s = static_cast<Impl*>(user);
-        const uint64_t before = s->fileBytes;
-        s->WriteBytes(static_cast<const uint8_t*>(ptr), size_t(count));
-        return sf_count_t(s->fileBytes - before);
+        if (!s->seekable) return FLAC__STREAM_ENCODER_SEEK_STATUS_UNSUPPORTED;
+        if (!s->FlushBuffer()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+        return ::lseek(s->fd, s->startOffset + off_t(offset), SEEK_SET) < 0
+                   ? FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR
+                   : FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
     }
-    static sf_count_t VirtualTell(void* user) {
+    static FLAC__StreamEncoderTellStatus FlacTell(const FLAC__StreamEncoder*, FLAC__uint64* offset,
+                                                  void* user) {
         auto* s = static_cast<Impl*>(user);
-        if (!s->seekable) return sf_count_t(s->fileBytes);
+        if (!s->seekable) return FLAC__STREAM_ENCODER_TELL_STATUS_UNSUPPORTED;
+        if (!s->FlushBuffer()) return FLAC__STREAM_ENCODER_TELL_STATUS_ERROR;
         const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
-        return at < 0 ? -1 : sf_count_t(at - s->startOffset);
+        if (at < 0) return FLAC__STREAM_ENCODER_TELL_STATUS_ERROR;
+        *offset = FLAC__uint64(at - s->startOffset);
+        return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
     }
 
     bool Start(std::string* message) {
@@ -426,30 +447,49 @@ struct FileSink::Impl {
         startOffset = seekable ? at : 0;
         if (options.format == SoundFormat::Wav) {
             rf64 = options.expectedFrames * 4 > options.rf64Threshold;
-            const Header header =
-                WavHeader(fileRate, rf64 ? std::optional(options.expectedFrames * 4) : std::nullopt, rf64);
+            // Sizes known before the first byte are written at once, so that a stream
+            // carries them too; a file's are patched at the end all the same.
+            std::optional<uint64_t> data;
+            if (rf64) data = options.expectedFrames * 4;
+            if (options.exactFrames && (rf64 || *options.exactFrames * 4 <= kWavDataLimit))
+                data = *options.exactFrames * 4;
+            const Header header = WavHeader(fileRate, data, rf64);
             if (!WriteBytes(header.bytes, header.size)) {
                 *message = error;
                 return false;
             }
         } else if (options.format == SoundFormat::Flac) {
-            SF_INFO info{};
-            info.samplerate = fileRate;
-            info.channels = 2;
-            info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-            if (!sf_format_check(&info)) {
+            if (!FLAC__format_sample_rate_is_valid(uint32_t(fileRate))) {
                 *message = "FLAC cannot hold the rate " + std::to_string(fileRate) + " Hz";
                 return false;
             }
-            static SF_VIRTUAL_IO io{VirtualLength, VirtualSeek, VirtualRead, VirtualWrite, VirtualTell};
-            flac = sf_open_virtual(&io, SFM_WRITE, &info, this);
+            flac = FLAC__stream_encoder_new();
             if (!flac) {
-                *message = error.empty() ? std::string(sf_strerror(nullptr)) : error;
+                *message = std::strerror(ENOMEM);
+                return false;
+            }
+            // A rate a frame header cannot name is still a valid stream, outside the subset.
+            FLAC__stream_encoder_set_streamable_subset(flac, FLAC__format_sample_rate_is_subset(
+                                                                 uint32_t(fileRate)));
+            FLAC__stream_encoder_set_channels(flac, 2);
+            FLAC__stream_encoder_set_bits_per_sample(flac, 16);
+            FLAC__stream_encoder_set_sample_rate(flac, uint32_t(fileRate));
+            FLAC__stream_encoder_set_compression_level(flac, uint32_t(std::clamp(options.flacLevel, 0, 8)));
+            if (options.exactFrames)
+                FLAC__stream_encoder_set_total_samples_estimate(flac, *options.exactFrames);
+            buffer.reserve(kFileBuffer);
+            const FLAC__StreamEncoderInitStatus init =
+                FLAC__stream_encoder_init_stream(flac, FlacWrite, FlacSeek, FlacTell, nullptr, this);
+            if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK || !FlushBuffer()) {
+                *message = !error.empty() ? error
+                           : init == FLAC__STREAM_ENCODER_INIT_STATUS_OK
+                               ? FlacState()
+                               : std::string(FLAC__StreamEncoderInitStatusString[init]);
                 return false;
             }
         }
         buffer.reserve(kFileBuffer);
-        worker = std::thread([this] { Run(); });
+        if (options.writerThread) worker = std::thread([this] { Run(); });
         return true;
     }
 };
@@ -459,7 +499,7 @@ FileSink::~FileSink() = default;
 
 std::unique_ptr<FileSink> FileSink::OpenDescriptor(int fd, const std::string& name, double cardRateHz,
                                                    double outputRateHz, const SinkOptions& options,
-                                                   std::string* error) {
+                                                   std::string* error, int* errorNumber) {
     auto impl = std::make_unique<Impl>();
     impl->fd = fd;
     impl->name = name;
@@ -476,6 +516,7 @@ std::unique_ptr<FileSink> FileSink::OpenDescriptor(int fd, const std::string& na
     std::string message;
     if (!impl->Start(&message)) {
         if (error) *error = message;
+        if (errorNumber) *errorNumber = impl->errorNumber;
         return nullptr;
     }
     return std::unique_ptr<FileSink>(new FileSink(std::move(impl)));

@@ -1,8 +1,8 @@
 #pragma once
 // Writes the line out to a sound file: 16-bit PCM WAV, FLAC or raw PCM, at the card's
 // own rate or resampled to a chosen rate. The same frames always give the same file.
-// Resampling and writing run on a second thread, so the caller's frames are copied
-// into large blocks and handed over.
+// Resampling and writing run on a second thread unless asked otherwise, so the
+// caller's frames are copied into large blocks and handed over.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +37,8 @@ bool IsSupportedSoundFile(const std::string& path);
 // A plain WAV header's size fields hold 4 GiB less the header; data beyond goes to RF64.
 inline constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 36;
 
+inline constexpr int kDefaultFlacLevel = 5;
+
 struct SinkOptions {
     SoundFormat format = SoundFormat::Wav;
     // Output frames the caller means to write; a WAV whose data would pass
@@ -46,6 +48,11 @@ struct SinkOptions {
     // Output frames past this are dropped, and a file that ends short of it is filled
     // with silence up to it.
     std::optional<uint64_t> exactFrames;
+    // FLAC's compression level, 0 (fastest) to 8 (smallest).
+    int flacLevel = kDefaultFlacLevel;
+    // false: the caller's thread resamples and writes as well, for a render that
+    // shares the processors with others.
+    bool writerThread = true;
     // Fault injection: writes fail with "No space left on device" once this many
     // bytes have gone to the file.
     std::optional<uint64_t> spaceBytes;
@@ -60,11 +67,13 @@ public:
     static std::unique_ptr<FileSink> Open(const std::string& path, double cardRateHz, double outputRateHz,
                                           std::string* error);
     // Writes to an open descriptor, which the caller keeps and closes after Close().
-    // A WAV header's sizes are patched at the end when fd can seek; otherwise they
-    // stay 0xFFFFFFFF, as for a stream. name is used in messages.
+    // A WAV header's sizes are patched at the end when fd can seek; on a stream they
+    // are exactFrames' when given, else 0xFFFFFFFF. A FLAC stream's summary holds
+    // what the encoder knew before the first frame (its MD5 stays unset); a file's is
+    // rewritten at the end. name is used in messages.
     static std::unique_ptr<FileSink> OpenDescriptor(int fd, const std::string& name, double cardRateHz,
                                                     double outputRateHz, const SinkOptions& options,
-                                                    std::string* error);
+                                                    std::string* error, int* errorNumber = nullptr);
     ~FileSink();
 
     // Frames of the line out (interleaved stereo) at the card's rate now. false once

@@ -32,6 +32,17 @@ inline int16_t ToSample(float x) {
 inline bool Saturates(float x) { return x < kLow || x > kHigh; }
 
 #if defined(__SSE2__)
+// x within lo and hi, lane by lane. emscripten's SSE minimum and maximum are a
+// compare and a select each; WebAssembly's pmin and pmax are SSE's own rule (they
+// differ only for NaNs and zeros, which never meet these bounds).
+inline __m128 Clamp(__m128 x, __m128 lo, __m128 hi) {
+#if defined(__wasm_simd128__)
+    return wasm_f32x4_pmin(wasm_f32x4_pmax(x, lo), hi);
+#else
+    return _mm_min_ps(_mm_max_ps(x, lo), hi);
+#endif
+}
+
 // Four saturated sums to the nearest integer, ties to even. WebAssembly has no such
 // conversion (emscripten makes one of four library calls): there the sums, already
 // within 16 bits, are rounded as floats and then converted exactly.
@@ -81,8 +92,8 @@ void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo,
     const __m128 lo = _mm_set1_ps(kLow), hi = _mm_set1_ps(kHigh), g = _mm_set1_ps(gain);
     for (; i + 4 <= frames; i += 4) {
         const __m128 x = _mm_loadu_ps(left + i), y = _mm_loadu_ps(right + i);
-        __m128 l = _mm_min_ps(_mm_max_ps(x, lo), hi);
-        __m128 r = _mm_min_ps(_mm_max_ps(y, lo), hi);
+        __m128 l = Clamp(x, lo, hi);
+        __m128 r = Clamp(y, lo, hi);
         const __m128 dacLeft = _mm_or_ps(_mm_cmplt_ps(x, lo), _mm_cmpgt_ps(x, hi));
         const __m128 dacRight = _mm_or_ps(_mm_cmplt_ps(y, lo), _mm_cmpgt_ps(y, hi));
         unsigned lanes = Lanes(dacLeft) + Lanes(dacRight);
@@ -95,8 +106,8 @@ void LineOut::ProcessDac(const float* left, const float* right, int16_t* stereo,
             const __m128 outRight =
                 _mm_andnot_ps(dacRight, _mm_or_ps(_mm_cmplt_ps(r, lo), _mm_cmpgt_ps(r, hi)));
             lanes += Lanes(outLeft) + Lanes(outRight);
-            l = _mm_min_ps(_mm_max_ps(l, lo), hi);
-            r = _mm_min_ps(_mm_max_ps(r, lo), hi);
+            l = Clamp(l, lo, hi);
+            r = Clamp(r, lo, hi);
         }
         saturated += lanes;
         const __m128i li = Nearest(l), ri = Nearest(r);
@@ -129,7 +140,7 @@ void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* ster
     __m128 z = _mm_setr_ps(state.highPassOut[0], state.highPassOut[1], 0.0f, 0.0f);
     for (; i < frames; ++i) {
         const __m128 in = _mm_unpacklo_ps(_mm_load_ss(left + i), _mm_load_ss(right + i));
-        const __m128 x = _mm_min_ps(_mm_max_ps(in, lo), hi);
+        const __m128 x = Clamp(in, lo, hi);
         y = _mm_add_ps(y, _mm_mul_ps(k, _mm_sub_ps(x, y)));
         z = _mm_add_ps(_mm_mul_ps(p, z), _mm_mul_ps(h, _mm_sub_ps(y, previous)));
         previous = y;
@@ -137,7 +148,7 @@ void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* ster
         const __m128 clipped = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(in, lo), _mm_cmpgt_ps(in, hi)),
                                          _mm_or_ps(_mm_cmplt_ps(out, lo), _mm_cmpgt_ps(out, hi)));
         saturated += Lanes(_mm_and_ps(clipped, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0))));
-        const __m128i o = Nearest(_mm_min_ps(_mm_max_ps(out, lo), hi));
+        const __m128i o = Nearest(Clamp(out, lo, hi));
         const uint32_t pair = uint32_t(_mm_cvtsi128_si32(_mm_packs_epi32(o, o)));
         std::memcpy(stereo + 2 * i, &pair, sizeof pair);
     }

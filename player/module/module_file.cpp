@@ -130,7 +130,14 @@ void ScanChunks(Player& p) {
         }
         // The length is unsigned: the skip only ever moves forward, and a next
         // header beyond what a file position can hold ends the scan.
-        const uint64_t next = uint64_t(position) + kHeaderBytes + LoadLE32(&header[2]);
+        uint64_t next = uint64_t(position) + kHeaderBytes + LoadLE32(&header[2]);
+        if (std::all_of(header, header + kHeaderBytes, [](uint8_t b) { return b == 0; })) {
+            // A header of zeros names nothing and skips nothing: the scan would step
+            // through a run of zeros six bytes at a time, reading the same zeros into
+            // the buffer. It goes to the run's last whole header at once instead.
+            const uint64_t zeros = dos.ZeroBytesFrom(p.moduleHandle, next, UINT32_MAX - uint64_t(position));
+            next += zeros / kHeaderBytes * kHeaderBytes;
+        }
         if (next > UINT32_MAX) return;
         if (!SeekTo(p, uint32_t(next))) return;
     }

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/audio_measure.h"
+#include "tests/support/flac_check.h"
 
 namespace {
 
@@ -241,25 +243,85 @@ TEST(FileSink, HeadersSizesAndTheFormatsFromOneTable) {
     EXPECT_FALSE(platform::audio::FormatOfPath("x.mp3"));
 }
 
-TEST(FileSink, StreamKeepsUnknownSizesAndExactFramesAreExact) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    platform::audio::SinkOptions options;
-    options.exactFrames = 1000;
-    std::string error;
-    auto sink = FileSink::OpenDescriptor(fds[1], "pipe", 44100, 48000, options, &error);
-    ASSERT_TRUE(sink) << error;
+std::vector<uint8_t> Drain(int fd) {
+    std::vector<uint8_t> all, chunk(65536);
+    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
+        all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    return all;
+}
+
+// On a pipe nothing can be patched: a WAV's sizes are exactFrames' when given and
+// unknown otherwise; FLAC is a valid stream either way.
+TEST(FileSink, StreamsCarryWhatIsKnownBeforeTheFirstByte) {
     const auto frames = Tone(441, 44100, 600, 20000);
-    ASSERT_TRUE(sink->Write(frames.data(), 600, 44100));  // too little: filled with silence
-    ASSERT_TRUE(sink->Close());
-    ::close(fds[1]);
-    std::vector<uint8_t> got(8192);
-    const ssize_t n = ::read(fds[0], got.data(), got.size());
-    ::close(fds[0]);
-    ASSERT_EQ(n, 44 + 4000);
-    EXPECT_EQ(got[4] & got[5] & got[6] & got[7], 0xFF) << "RIFF size unknown";
-    EXPECT_EQ(got[40] & got[41] & got[42] & got[43], 0xFF) << "data size unknown";
-    EXPECT_EQ(sink->FramesWritten(), 1000u);
+    struct Case {
+        platform::audio::SoundFormat format;
+        std::optional<uint64_t> exact;
+    };
+    using platform::audio::SoundFormat;
+    for (const Case& c : {Case{SoundFormat::Wav, 1000}, Case{SoundFormat::Wav, std::nullopt},
+                          Case{SoundFormat::Flac, 1000}, Case{SoundFormat::Flac, std::nullopt}}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+        platform::audio::SinkOptions options;
+        options.format = c.format;
+        options.exactFrames = c.exact;
+        std::string error;
+        auto sink = FileSink::OpenDescriptor(fds[1], "pipe", 44100, 48000, options, &error);
+        ASSERT_TRUE(sink) << error;
+        ASSERT_TRUE(sink->Write(frames.data(), 600, 44100));  // exact: too little, filled with silence
+        ASSERT_TRUE(sink->Close());
+        ::close(fds[1]);
+        const std::vector<uint8_t> got = Drain(fds[0]);
+        ::close(fds[0]);
+        const uint64_t expected = c.exact.value_or(653);
+        EXPECT_NEAR(double(sink->FramesWritten()), double(expected), c.exact ? 0 : 2);
+        if (c.format == SoundFormat::Wav) {
+            ASSERT_EQ(got.size(), 44 + 4 * sink->FramesWritten());
+            uint32_t riff, data;
+            std::memcpy(&riff, got.data() + 4, 4);
+            std::memcpy(&data, got.data() + 40, 4);
+            EXPECT_EQ(riff, c.exact ? uint32_t(36 + 4 * *c.exact) : 0xFFFFFFFFu);
+            EXPECT_EQ(data, c.exact ? uint32_t(4 * *c.exact) : 0xFFFFFFFFu);
+        } else {
+            const testsupport::FlacCheck check = testsupport::CheckFlac(std::string(got.begin(), got.end()));
+            EXPECT_TRUE(check.ok) << check.error;
+            EXPECT_EQ(check.frames, sink->FramesWritten());
+            EXPECT_EQ(check.summaryFrames, c.exact.value_or(0));
+        }
+    }
+}
+
+// The FLAC level trades speed for size, never the samples; the writer thread changes
+// nothing in the bytes.
+TEST(FileSink, FlacLevelsHoldTheSameSamplesAndOneThreadWritesTheSameBytes) {
+    TempDir dir;
+    const auto frames = Tone(997, 44100, 40000, 12000);
+    std::vector<size_t> sizes;
+    for (const int level : {0, 5, 8}) {
+        for (const bool thread : {true, false}) {
+            platform::audio::SinkOptions options;
+            options.format = platform::audio::SoundFormat::Flac;
+            options.flacLevel = level;
+            options.writerThread = thread;
+            const std::string name = "l" + std::to_string(level) + (thread ? "t.flac" : "o.flac");
+            DescriptorSink s(dir.File(name), options, 48000);
+            ASSERT_TRUE(s.sink) << s.error;
+            ASSERT_TRUE(s.sink->Write(frames.data(), 40000, 44100));
+            ASSERT_TRUE(s.sink->Close()) << s.sink->Error();
+            const testsupport::FlacCheck check = testsupport::CheckFlac(std::string(
+                reinterpret_cast<const char*>(Bytes(dir.File(name)).data()), Bytes(dir.File(name)).size()));
+            EXPECT_TRUE(check.ok && check.md5Checked) << name << ": " << check.error;
+        }
+        const auto threaded = Bytes(dir.File("l" + std::to_string(level) + "t.flac"));
+        EXPECT_EQ(threaded, Bytes(dir.File("l" + std::to_string(level) + "o.flac"))) << level;
+        EXPECT_EQ(Read(dir.File("l" + std::to_string(level) + "t.flac")).frames,
+                  Read(dir.File("l0t.flac")).frames);
+        sizes.push_back(threaded.size());
+    }
+    EXPECT_GT(sizes[0], sizes[1]);
+    EXPECT_GE(sizes[1], sizes[2]);
 }
 
 TEST(FileSink, AFullDiskGivesTheSystemsReason) {

@@ -2,6 +2,8 @@
 // the song header, and the reading of count-prefixed chunks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "player/module/loader.h"
@@ -121,6 +123,52 @@ TEST_F(ModuleFileTest, HugeChunkLengthEndsTheScanInsteadOfGoingBack) {
         EXPECT_EQ(fresh.player.module.songHeader.bpm(), 99) << length;
         EXPECT_EQ(fresh.player.module.chunkDirectory[player::SlotIN], 11u) << length;
         EXPECT_TRUE(fresh.player.PlayerShutdown());
+    }
+}
+
+// Zeros read as headers that name nothing and skip nothing: the scan steps through
+// them six bytes at a time. It comes out where stepping would, without a DOS read
+// per step, over zeros in the file and over holes alike.
+TEST(ModuleFileScan, ZerosAreSteppedOverAsTheScanWouldStepThem) {
+    const Bytes module = ModuleBuilder(1).Chunk("IN", Song(99)).Build();
+    const Bytes later = ModuleBuilder(1).Chunk("IN", Song(150)).Build();
+    const Bytes laterChunk(later.begin() + 5, later.end());  // without the signature
+    struct Case {
+        const char* name;
+        uint64_t zeros;  // after the module
+        bool hole;       // the zeros are a hole of a sparse file
+        bool chunkAfter;
+        int bpm;
+    };
+    const Case cases[] = {
+        {"zeros to the end", 600006, false, false, 99},
+        {"a whole number of headers, then a chunk", 600000, false, true, 150},
+        // Stepping lands three bytes before the chunk and reads a header that skips past the end.
+        {"zeros out of step with the chunk", 600003, false, true, 99},
+        {"a hole, then a chunk", uint64_t(6) << 24, true, true, 150},
+        // Past 4 GiB no position can be named: the scan ends there.
+        {"a hole past 4 GiB", uint64_t(5) << 30, true, false, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(module);
+        if (c.hole) {
+            std::filesystem::resize_file(file.path(), module.size() + c.zeros);
+        } else {
+            std::ofstream(file.path(), std::ios::binary | std::ios::app)
+                << std::string(size_t(c.zeros), '\0');
+        }
+        if (c.chunkAfter) {
+            std::ofstream(file.path(), std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(laterChunk.data()), std::streamsize(laterChunk.size()));
+        }
+        PlayerRig rig;
+        ASSERT_EQ(rig.player.PlayerLoadFile(file.c_str()), player::PlayerOk);
+        EXPECT_EQ(rig.player.module.songHeader.bpm(), c.bpm);
+        const uint32_t second = uint32_t(module.size() + c.zeros + 6);
+        EXPECT_EQ(rig.player.module.chunkDirectory[player::SlotIN], c.bpm == 150 ? second : 11u);
+        EXPECT_LT(rig.machine.dos().ReadCalls(), 20) << "no read per step";
+        EXPECT_TRUE(rig.player.PlayerShutdown());
     }
 }
 

@@ -186,6 +186,13 @@ TEST(Dmdlinfo, JsonHoldsTheSameValuesEscaped) {
     EXPECT_EQ(run.out.substr(run.out.size() - 17), "},\"warnings\":[]}\n");
 }
 
+// Four samples that fill a bank each most of the way, and a fifth that fits none.
+std::vector<testsupport::SampleSpec> FourBanksAndOneMore() {
+    std::vector<testsupport::SampleSpec> samples;
+    for (uint8_t n = 1; n <= 5; ++n) samples.push_back({.number = n, .length = 200000});
+    return samples;
+}
+
 // Each cause through the real tool: the message names the tool, the file and the
 // reason; --json prints an object with the file and the error.
 TEST(Dmdlinfo, FailuresNameTheFileAndTheReason) {
@@ -212,8 +219,12 @@ TEST(Dmdlinfo, FailuresNameTheFileAndTheReason) {
         {folder.Put("cut.mdl", Bytes(module.begin(), module.end() - 1)),
          "the TR chunk is cut short at byte " + std::to_string(module.size() - 1)},
         {folder.Put("full.mdl", ModuleBuilder(1).Samples({huge}).Build()),
-         "card memory full: sample 1 needs 262144 bytes, the most a bank has free is 262144 (all samples need "
-         "262144 of the card's 1048576 bytes)"},
+         "card memory full: sample 1 needs 262144 bytes, more than a bank of 262144 bytes can take (a sample lies "
+         "in one bank and takes at most 262142) (all samples need 262144 of the card's 1048576 bytes)"},
+        {folder.Put("banks.mdl", ModuleBuilder(1).Samples(FourBanksAndOneMore()).Build()),
+         "card memory full: sample 5 needs 200000 bytes, but the bank with the most room has 62144 bytes free and "
+         "takes at most 62142 (a sample never fills a bank to its last byte) (all samples need 1000000 of the "
+         "card's 1048576 bytes)"},
     };
     // clang-format on
     // Permissions do not stop the superuser.
@@ -246,6 +257,8 @@ TEST(Dmdlinfo, ReadsTheModuleFromStandardInputAndEndsOptionsAtDoubleDash) {
     EXPECT_EQ(piped.out.rfind("{\"file\":\"-\",", 0), 0u) << piped.out;
 }
 
+// The rule dmdlrender keeps as well: a closed pipe ends quietly with 141, any other
+// write error is status 1 with a message.
 TEST(Dmdlinfo, WriteErrorsOnStandardOutputFail) {
     testsupport::TempFile module(SmallModule());
     for (const char* option : {"", "--json"}) {
@@ -256,6 +269,28 @@ TEST(Dmdlinfo, WriteErrorsOnStandardOutputFail) {
         EXPECT_EQ(run.err, "dmdlinfo: " + module.path() +
                                ": cannot write to standard output: No space left on device\n")
             << option;
+        // A reader that has gone: the pipe's reading end is closed before the start.
+        testsupport::TempFile err(Bytes{});
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            const int e = open(err.c_str(), O_WRONLY | O_TRUNC);
+            dup2(e, 2);
+            std::vector<char*> argv{const_cast<char*>("dmdlinfo")};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(DMDL_BINARY_DIR "/dmdlinfo", argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        EXPECT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+        EXPECT_EQ(WEXITSTATUS(raw), 141) << option;
+        EXPECT_EQ(Slurp(err.path()), "") << option;
     }
 }
 
@@ -330,7 +365,7 @@ TEST(Dmdlinfo, SongLengthAsTextAndJson) {
     } cases[] = {
         {{},
          "Length: plays 0:07.80, then loops to order 0\n",
-         "\"length\":{\"loops\":true,\"seconds\":7.80,"},
+         "\"length\":{\"loops\":true,\"seconds\":7.80,\"frames\":150444,\"rateHz\":19293.75,"},
         {slow, "Length: plays 23:00.46, then loops to order 0\n",
          "\"length\":{\"loops\":true,\"seconds\":1380.46,\"frames\":26634299,\"rateHz\":19293.75,"},
     };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/audio_measure.h"
+#include "tests/support/flac_check.h"
 #include "tests/support/wav_reader.h"
 #include "tests/tools/small_song.h"
 #include "tools/common/song_length.h"
@@ -55,16 +57,18 @@ std::string Slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// stdinFrom and stdoutTo are shell words (a file in dir, or /dev/null).
+// stdinFrom and stdoutTo are files in dir (or /dev/null); stdoutTo ">>NAME" appends.
+// env is put before the command (variables, or a command such as taskset).
 Result RunTool(const TempDir& dir, const std::string& args, const std::string& stdinFrom = "/dev/null",
                const std::string& stdoutTo = "stdout.txt", const std::string& env = "") {
-    const std::string out = dir.File(stdoutTo), err = dir.File("stderr.txt");
+    const bool append = stdoutTo.rfind(">>", 0) == 0;
+    const std::string out = dir.File(append ? stdoutTo.substr(2) : stdoutTo), err = dir.File("stderr.txt");
     const std::string command = "cd '" + dir.path.string() + "' && " + env + " '" + kTool + "' " + args +
-                                " >'" + out + "' 2>'" + err + "' <'" + stdinFrom + "'";
+                                (append ? " >>'" : " >'") + out + "' 2>'" + err + "' <'" + stdinFrom + "'";
     Result r;
     const int raw = std::system(command.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = Slurp(out);
+    if (out.rfind("/dev/", 0) != 0) r.out = Slurp(out);  // /dev/full reads zeros for ever
     r.err = Slurp(err);
     std::error_code e;
     fs::remove(dir.File("stdout.txt"), e);
@@ -206,15 +210,29 @@ TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
     ASSERT_TRUE(file.ok);
     EXPECT_EQ(file.dataSize, file.frames.size() * 2);
 
-    // Through a pipe the sizes stay unknown; into a regular file they are patched.
+    // Through a pipe the header carries the sizes known before the first byte: those
+    // of --seconds, or of the planned song; into a regular file they are patched.
     const std::string pipe = "cd '" + dir.path.string() + "' && '" + kTool +
                              "' song.mdl --seconds 2 -o - 2>/dev/null | cat >piped.wav";
     ASSERT_EQ(std::system(pipe.c_str()), 0);
-    const testsupport::Wav piped = testsupport::ReadWav(dir.File("piped.wav"));
-    ASSERT_TRUE(piped.ok) << piped.error;
-    EXPECT_EQ(piped.dataSize, 0xFFFFFFFFu);
-    EXPECT_EQ(piped.riffSize, 0xFFFFFFFFu);
-    EXPECT_EQ(piped.frames, file.frames);
+    EXPECT_EQ(Slurp(dir.File("piped.wav")), Slurp(dir.File("file.wav")));
+    for (const std::string rate : {"native", "48000"}) {
+        const std::string planned = "cd '" + dir.path.string() + "' && '" + kTool + "' song.mdl --rate " +
+                                    rate + " -o - 2>/dev/null | cat >planned.wav";
+        ASSERT_EQ(std::system(planned.c_str()), 0);
+        ASSERT_EQ(RunTool(dir, "song.mdl --rate " + rate + " -o whole.wav").status, 0);
+        const testsupport::Wav streamed = testsupport::ReadWav(dir.File("planned.wav"));
+        const testsupport::Wav whole = testsupport::ReadWav(dir.File("whole.wav"));
+        ASSERT_TRUE(streamed.ok) << streamed.error;
+        EXPECT_EQ(streamed.dataSize, streamed.frames.size() * 2) << rate;
+        EXPECT_EQ(streamed.riffSize, streamed.dataSize + 36) << rate;
+        // The song's planned length at the file's rate, within the resampler's last frame.
+        EXPECT_NEAR(double(streamed.Frames()), double(whole.Frames()), 1.0) << rate;
+        const size_t common = std::min(streamed.frames.size(), whole.frames.size());
+        EXPECT_TRUE(
+            std::equal(whole.frames.begin(), whole.frames.begin() + long(common), streamed.frames.begin()))
+            << rate;
+    }
 
     ASSERT_EQ(RunTool(dir, "song.mdl --seconds 2 -o -", "/dev/null", "redirected.wav").status, 0);
     EXPECT_EQ(Slurp(dir.File("redirected.wav")), Slurp(dir.File("file.wav")));
@@ -228,6 +246,14 @@ TEST(Dmdlrender, StandardOutputAndStandardInputCarryTheSameSound) {
                                  "' song.mdl --seconds 2 --format flac -o - 2>/dev/null | cat >piped.flac";
     ASSERT_EQ(std::system(flacPipe.c_str()), 0);
     EXPECT_EQ(Read(dir.File("piped.flac")).frames, file.frames) << "FLAC through a pipe";
+    // A valid stream to its last byte, as a strict decoder checks it.
+    const testsupport::FlacCheck streamCheck = testsupport::CheckFlac(Slurp(dir.File("piped.flac")));
+    EXPECT_TRUE(streamCheck.ok) << streamCheck.error;
+    EXPECT_EQ(streamCheck.frames, file.Frames());
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 2 -o file.flac").status, 0);
+    const testsupport::FlacCheck fileCheck = testsupport::CheckFlac(Slurp(dir.File("file.flac")));
+    EXPECT_TRUE(fileCheck.ok) << fileCheck.error;
+    EXPECT_TRUE(fileCheck.md5Checked) << "a file's summary is rewritten with its MD5";
     EXPECT_EQ(Slurp(dir.File("song.mdl")), song);
     EXPECT_TRUE(Leftovers(dir).empty());
 
@@ -265,11 +291,12 @@ TEST(Dmdlrender, LoopsFadeAndStartShapeTheRender) {
     EXPECT_TRUE(std::equal(one.begin(), one.end(), fade.begin()));
     EXPECT_EQ(fade[fade.size() - 2], 0);
     EXPECT_LT(testsupport::Rms({fade.end() - 882, fade.end()}), 30);
-    // From order 1's first row until the song is back there: what the song plays there.
+    // From order 1's first row to the end of the pass it falls in: the song is cut
+    // there, not turned round to play until it is back at order 1.
     tools::SongMachine at(dir.File("song.mdl"), {});
     const uint64_t startFrame = tools::PlanSong(at, 1, 1).startFrame;
     EXPECT_NEAR(double(startFrame) / rate, testsupport::SecondsToTick(2 + 48), 1.0 / rate);
-    EXPECT_NEAR(double(start.size() / 2), twoOrders * rate, 1.0);
+    EXPECT_EQ(start.size() / 2, one.size() / 2 - startFrame);
     ASSERT_GE(two.size(), 2 * startFrame + start.size());
     EXPECT_TRUE(std::equal(start.begin(), start.end(), two.begin() + long(2 * startFrame)));
     // --seconds wins over loops and fade.
@@ -295,6 +322,13 @@ TEST(Dmdlrender, SeveralModulesAtOnceGiveTheSameFilesAsOneAtATime) {
         EXPECT_GT(single.size(), 1000u);
         EXPECT_EQ(Slurp(dir.File("many/" + m + ".wav")), single) << m;
     }
+    // With no more processors than renders each keeps to one thread: the same files.
+    const Result one =
+        RunTool(dir, "-j 2 a.mdl b.mdl --out-dir many", "/dev/null", "stdout.txt", "taskset -c 0");
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const std::string m : {"a", "b"}) {
+        EXPECT_EQ(Slurp(dir.File("many/" + m + ".wav")), Slurp(dir.File("one/" + m + ".wav"))) << m;
+    }
     // Messages in argument order.
     const size_t a = r.err.find("many/a.wav: "), junk = r.err.find("junk.mdl: not a DMDL module"),
                  b = r.err.find("many/b.wav: "), c = r.err.find("many/c.wav: ");
@@ -311,6 +345,7 @@ TEST(Dmdlrender, MisuseNeverCostsAFile) {
         std::string says;   // in stderr
         std::string older;  // a file there before, which must survive
         const char* env = "";
+        const char* stdoutTo = "stdout.txt";
     };
     const Case cases[] = {
         {"output is the module", "song.wav", 2, "song.wav: is the module song.wav", ""},
@@ -338,6 +373,20 @@ TEST(Dmdlrender, MisuseNeverCostsAFile) {
          "keep.wav"},
         {"seconds past a day", "keep.mdl --seconds 86400.5", 2,
          "--seconds needs a decimal number of seconds above 0 and at most 86400", "keep.wav"},
+        {"seconds under one frame", "keep.mdl --seconds 0.00001", 2,
+         "--seconds 1e-05 is less than one frame at 48000 Hz", "keep.wav"},
+        {"seconds under one native frame", "keep.mdl --seconds 0.00001 --rate native", 2,
+         "keep.mdl: --seconds 1e-05 is less than one frame at 44100.00 Hz", "keep.wav"},
+        {"outputs meet through a dangling link", "keep.mdl -o q.wav --trace dangling.txt", 2,
+         "dangling.txt: would be written twice", ""},
+        {"default outputs meet through a dangling link", "keep.mdl real.mdl --out-dir o", 2,
+         "o/real.wav: would be written twice", ""},
+        {"an output that holds a module", "keep.mdl -o other.wav", 2,
+         "other.wav: holds a DMDL module, which is never replaced", ""},
+        {"standard output appending to a module", "keep.mdl -o - --seconds 1", 2,
+         "standard output: holds a DMDL module, which is never replaced", "", "", ">>elsewhere.mdl"},
+        {"standard output appending to the module", "keep.mdl -o - --seconds 1", 2,
+         "standard output: is the module keep.mdl", "", "", ">>keep.mdl"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -349,13 +398,19 @@ TEST(Dmdlrender, MisuseNeverCostsAFile) {
         ASSERT_TRUE(SmallSong().WriteFile(dir.File("sub/keep.mdl")));
         ASSERT_TRUE(SmallSong().WriteFile(dir.File("real.mdl")));
         fs::create_symlink("real.mdl", dir.path / "link.wav");
+        fs::create_symlink("q.wav", dir.path / "dangling.txt");
+        fs::create_directories(dir.path / "o");
+        fs::create_symlink("keep.wav", dir.path / "o" / "real.wav");
+        ASSERT_TRUE(SmallSong().WriteFile(dir.File("other.wav")));
+        ASSERT_TRUE(SmallSong().WriteFile(dir.File("elsewhere.mdl")));
         { std::ofstream(dir.File("junk.mdl")) << "not a module at all"; }
         if (!c.older.empty()) std::ofstream(dir.File(c.older)) << "an older file";
         const std::string module = Slurp(dir.File("keep.mdl"));
-        const Result run = RunTool(dir, c.args, "/dev/null", "stdout.txt", c.env);
+        const Result run = RunTool(dir, c.args, "/dev/null", c.stdoutTo, c.env);
         EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find("dmdlrender: " + c.says), std::string::npos) << c.name << ": " << run.err;
-        for (const std::string m : {"keep.mdl", "song.wav", "real.mdl", "sub/keep.mdl"}) {
+        for (const std::string m :
+             {"keep.mdl", "song.wav", "real.mdl", "sub/keep.mdl", "other.wav", "elsewhere.mdl"}) {
             EXPECT_EQ(Slurp(dir.File(m)), module) << c.name << ": " << m;
         }
         EXPECT_TRUE(fs::is_symlink(dir.path / "link.wav")) << c.name;
@@ -364,6 +419,7 @@ TEST(Dmdlrender, MisuseNeverCostsAFile) {
         }
         EXPECT_EQ(Leftovers(dir), std::vector<std::string>{}) << c.name;
         EXPECT_FALSE(fs::exists(dir.path / "out" / "keep.wav")) << c.name;
+        EXPECT_FALSE(fs::exists(dir.path / "q.wav")) << c.name;
     }
 }
 
@@ -399,6 +455,20 @@ TEST(Dmdlrender, OutputsThatAreNotPlainFilesAreWrittenAsTheyAre) {
     EXPECT_TRUE(Leftovers(dir).empty());
 }
 
+// The largest regular file in dir the process has open, in bytes.
+uintmax_t LargestOpenFile(pid_t pid, const TempDir& dir) {
+    uintmax_t largest = 0;
+    std::error_code e;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+        struct stat st {};
+        const std::string target = fs::read_symlink(fd.path(), e).string();
+        if (!e && target.rfind(dir.path.string() + "/", 0) == 0 && ::stat(fd.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            largest = std::max<uintmax_t>(largest, uintmax_t(st.st_size));
+    }
+    return largest;
+}
+
 // Starts the tool in dir, waits until its output has reached `bytes`, sends `signal`.
 Result Interrupt(const TempDir& dir, const std::string& watched, int signal) {
     const pid_t pid = ::fork();
@@ -409,14 +479,11 @@ Result Interrupt(const TempDir& dir, const std::string& watched, int signal) {
         ::execl(kTool.c_str(), kTool.c_str(), "song.mdl", "--seconds", "3000", "-o", "x.wav", nullptr);
         _exit(98);
     }
-    // Until a second of sound is written (the temporary is hidden, so watch the folder).
+    // Until a second of sound is written (the file being written has no name yet,
+    // so watch the files the process has open).
+    (void)watched;
     for (int i = 0; i < 2000; ++i) {
-        uintmax_t size = 0;
-        for (const auto& e : fs::directory_iterator(dir.path)) {
-            if (e.path().filename().string().rfind(watched, 0) == 0 && e.is_regular_file())
-                size = e.file_size();
-        }
-        if (size > 200000) break;
+        if (LargestOpenFile(pid, dir) > 200000) break;
         ::usleep(5000);
     }
     ::kill(pid, signal);
@@ -458,6 +525,162 @@ TEST(Dmdlrender, SignalsEndTheRenderWithAFileThatSaysWhatItHolds) {
         }
         EXPECT_TRUE(Leftovers(dir).empty());
     }
+}
+
+// One process per module under a job runner gives the files one render at a time
+// gives: the README's GNU parallel line, run here where parallel is installed.
+TEST(Dmdlrender, GnuParallelRendersACollectionOneProcessPerModule) {
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (Debian's parallel; scripts/setup.sh --test adds it)";
+    TempDir dir;
+    fs::create_directories(dir.path / "one");
+    fs::create_directories(dir.path / "wav");
+    const std::vector<std::string> songs = {"a", "b", "c", "d"};
+    for (size_t i = 0; i < songs.size(); ++i) {
+        ASSERT_TRUE(SmallSong(i % 2 ? std::vector<uint8_t>{1, 0} : std::vector<uint8_t>{0, 1})
+                        .WriteFile(dir.File(songs[i] + ".mdl")));
+        ASSERT_EQ(RunTool(dir, songs[i] + ".mdl --seconds 1 --out-dir one").status, 0);
+    }
+    const std::string command = "cd '" + dir.path.string() + "' && parallel --will-cite --jobs 3 '" + kTool +
+                                "' --seconds 1 --out-dir wav/ {} ::: *.mdl 2>err.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << Slurp(dir.File("err.txt"));
+    for (const std::string& m : songs) {
+        const std::string single = Slurp(dir.File("one/" + m + ".wav"));
+        EXPECT_GT(single.size(), 1000u);
+        EXPECT_EQ(Slurp(dir.File("wav/" + m + ".wav")), single) << m;
+    }
+    // A module that fails makes parallel's status the count of failed jobs.
+    { std::ofstream(dir.File("junk.mdl")) << "not a module at all"; }
+    const std::string failing = "cd '" + dir.path.string() + "' && parallel --will-cite --jobs 3 '" + kTool +
+                                "' --seconds 1 --out-dir wav/ {} ::: *.mdl 2>err.txt";
+    const int raw = std::system(failing.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    EXPECT_NE(Slurp(dir.File("err.txt")).find("junk.mdl: not a DMDL module"), std::string::npos);
+}
+
+// The tool with its standard output on a pipe nobody reads any more; its stderr
+// goes to dir/stderr.txt.
+Result RunIntoClosedPipe(const TempDir& dir, const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    ::close(fds[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.path.c_str()) != 0) _exit(99);
+        ::dup2(fds[1], 1);
+        std::freopen(dir.File("stderr.txt").c_str(), "w", stderr);
+        std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kTool.c_str(), argv.data());
+        _exit(98);
+    }
+    ::close(fds[1]);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = Slurp(dir.File("stderr.txt"));
+    return r;
+}
+
+// One rule, as dmdlinfo keeps it: a closed pipe ends quietly with 141 whatever the
+// format; any other write error is status 1 with a message.
+TEST(Dmdlrender, AClosedPipeIs141QuietlyAndOtherWriteErrorsSayWhy) {
+    TempDir dir;
+    ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"song.mdl", "--seconds", "600", "-o", "-"},
+          {"song.mdl", "-o", "-"},
+          {"song.mdl", "--seconds", "600", "--format", "flac", "-o", "-"},
+          {"song.mdl", "--seconds", "600", "--format", "raw", "-o", "-"},
+          {"song.mdl", "--seconds", "600", "-o", "t.wav", "--trace", "-"}}) {
+        const Result r = RunIntoClosedPipe(dir, args);
+        EXPECT_EQ(r.status, 141) << args[args.size() - 2] << " " << args.back() << ": " << r.err;
+        EXPECT_EQ(r.err, "") << args.size();
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "t.wav"));
+    for (const std::string format : {"wav", "flac", "raw"}) {
+        const Result full =
+            RunTool(dir, "song.mdl --seconds 1 --format " + format + " -o -", "/dev/null", "/dev/full");
+        EXPECT_EQ(full.status, 1) << format;
+        EXPECT_NE(full.err.find("dmdlrender: standard output: No space left on device\n"), std::string::npos)
+            << format << ": " << full.err;
+    }
+    // A character device is no file to keep apart: several outputs may go there.
+    const Result null = RunTool(dir, "song.mdl --seconds 0.5 --format wav -o /dev/null --trace /dev/null");
+    EXPECT_EQ(null.status, 0) << null.err;
+}
+
+// Starts the tool in dir with stdin from stdinPath and the variables of env set.
+pid_t Start(const TempDir& dir, const std::vector<std::string>& args, const std::string& stdinPath,
+            const std::vector<std::string>& env) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.path.c_str()) != 0) _exit(99);
+        std::freopen(stdinPath.c_str(), "r", stdin);
+        std::freopen(dir.File("stderr.txt").c_str(), "w", stderr);
+        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kTool.c_str(), argv.data());
+        _exit(98);
+    }
+    return pid;
+}
+
+void KillWhenWriting(const TempDir& dir, pid_t pid) {
+    for (int i = 0; i < 2000 && LargestOpenFile(pid, dir) < 200000; ++i) ::usleep(5000);
+    ::kill(pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// SIGKILL mid-render leaves nothing: the output has no name until it is done and a
+// module from standard input is held in memory. Where the folder cannot hold an
+// unnamed file, the temporary says whose it is, and the next render there removes
+// the ones of this host whose process is gone, never another host's.
+TEST(Dmdlrender, NothingIsLeftBehindWhateverEndsTheRender) {
+    TempDir dir;
+    ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
+    fs::create_directories(dir.path / "tmp");
+    const std::string tmpdir = "TMPDIR=" + dir.File("tmp");
+    KillWhenWriting(dir, Start(dir, {"song.mdl", "--seconds", "3000", "-o", "x.wav"}, "/dev/null", {}));
+    KillWhenWriting(dir,
+                    Start(dir, {"-", "--seconds", "3000", "-o", "y.wav"}, dir.File("song.mdl"), {tmpdir}));
+    EXPECT_EQ(Names(dir.path), (std::vector<std::string>{"song.mdl", "stderr.txt", "tmp"}));
+    EXPECT_TRUE(fs::is_empty(dir.path / "tmp"));
+
+    const std::string named = "DMDLRENDER_FAULT_NAMED_TEMPORARIES=1";
+    const pid_t killed = Start(dir, {"song.mdl", "--seconds", "3000", "-o", "x.wav"}, "/dev/null", {named});
+    KillWhenWriting(dir, killed);
+    std::string stale;
+    for (const std::string& n : Names(dir.path)) {
+        if (n.rfind(".dmdlrender.", 0) == 0 &&
+            n.find("." + std::to_string(killed) + ".") != std::string::npos && n.size() > 6 &&
+            n.substr(n.size() - 6) == ".x.wav")
+            stale = n;
+    }
+    ASSERT_NE(stale, "") << "the temporary names the program, the host and the process";
+    const std::string host = stale.substr(12, stale.find('.', 12) - 12);
+    const std::string living = ".dmdlrender." + host + "." + std::to_string(::getpid()) + ".abcdef.z.wav";
+    const std::string otherHost = ".dmdlrender.elsewhere." + std::to_string(killed) + ".abcdef.z.wav";
+    for (const std::string& n : {living, otherHost}) std::ofstream(dir.File(n)) << "someone's";
+    const Result r = RunTool(dir, "song.mdl --seconds 0.5 -o z.wav", "/dev/null", "/dev/null", named);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> left = Names(dir.path);
+    EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0) << "the dead process's temporary went";
+    EXPECT_EQ(std::count(left.begin(), left.end(), living), 1) << "a living process keeps its own";
+    EXPECT_EQ(std::count(left.begin(), left.end(), otherHost), 1) << "another host's is never touched";
+    EXPECT_TRUE(testsupport::ReadWav(dir.File("z.wav")).ok);
 }
 
 TEST(Dmdlrender, OverloadIsReportedWithTheSamplesItSaturated) {
@@ -505,8 +728,13 @@ TEST(Dmdlrender, TraceListsTheCardWrites) {
     TempDir dir;
     ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
     ASSERT_EQ(RunTool(dir, "song.mdl --seconds 0.5 --trace t.txt").status, 0);
-    const std::string trace = Slurp(dir.File("t.txt"));
-    EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 1000);
+    ASSERT_EQ(RunTool(dir, "song.mdl --seconds 1 --trace longer.txt").status, 0);
+    const std::string trace = Slurp(dir.File("t.txt")), longer = Slurp(dir.File("longer.txt"));
+    EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 500);
+    // The load's own writes come first and the shutdown's last: a shorter render's
+    // trace is the start of a longer one's but for its end.
+    EXPECT_LT(trace.size(), longer.size());
+    EXPECT_EQ(longer.compare(0, trace.size() / 2, trace, 0, trace.size() / 2), 0);
 }
 
 TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
@@ -530,6 +758,12 @@ TEST(Dmdlrender, ModulesThatCannotBePlayedSayWhyAndFail) {
         EXPECT_NE(r.err.find("dmdlrender: " + c.module + ": " + c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir.path / fs::path(c.module).replace_extension(".wav"))) << c.module;
     }
+    ASSERT_TRUE(SmallSong({0, 1}).WriteFile(dir.File("short.mdl")));
+    const Result never = RunTool(dir, "short.mdl --start 5");
+    EXPECT_EQ(never.status, 1);
+    EXPECT_NE(never.err.find("dmdlrender: short.mdl: the song has no order position 5"), std::string::npos)
+        << never.err;
+    EXPECT_FALSE(fs::exists(dir.path / "short.wav"));
 }
 
 TEST(Dmdlrender, BadOptionsAreUsageErrors) {
@@ -558,6 +792,8 @@ TEST(Dmdlrender, BadOptionsAreUsageErrors) {
                                    "song.mdl --start 256",
                                    "song.mdl --gain 30",
                                    "song.mdl --fade -1",
+                                   "song.mdl --fade 601",
+                                   "song.mdl --flac-level 9",
                                    "song.mdl -j 0",
                                    "song.mdl --no-lowpass=1",
                                    "song.mdl -o x.wav --out-dir .",
@@ -576,8 +812,9 @@ TEST(Dmdlrender, BadOptionsAreUsageErrors) {
     const Result help = RunTool(dir, "--help");
     EXPECT_EQ(help.status, 0);
     for (const std::string option :
-         {"-o OUT", "--out-dir DIR", "--format F", "--seconds S", "--loops N", "--fade S", "--start ORDER",
-          "--gain DB", "--rate HZ", "--trace FILE", "--no-lowpass", "-j N", "--version", "default"}) {
+         {"-o OUT", "--out-dir DIR", "--format F", "--flac-level N", "--seconds S", "--loops N", "--fade S",
+          "--start ORDER", "--gain DB", "--rate HZ", "--trace FILE", "--no-lowpass", "-j N", "--version",
+          "default", "most 600", "141 standard output was closed"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");

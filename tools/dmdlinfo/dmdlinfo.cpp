@@ -2,6 +2,7 @@
 // the library: its facts, read back after the load, and the first pass's length. A
 // module that does not load is explained: the system's reason for the file, or the
 // loader's own note.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +35,10 @@ void Usage(std::ostream& out) {
            "  --version   the program's version\n"
            "  --          ends the options (for a MODULE that starts with -)\n"
            "\n"
+           "The JSON's length.frames count at length.rateHz, the card's own rate.\n"
+           "\n"
            "Exit status: 0 loaded, 1 the module cannot be loaded or the output cannot be\n"
-           "written, 2 wrong usage.\n";
+           "written (with a message), 2 wrong usage, 141 standard output was closed (quietly).\n";
 }
 
 int UsageError(const std::string& message) {
@@ -53,6 +56,8 @@ bool WriteOut(const std::string& text) {
 
 int WriteFailed(const std::string& who) {
     const int e = errno;
+    // A reader that went away is no error to report, as for dmdlrender.
+    if (e == EPIPE) return tools::kExitClosedPipe;
     std::cerr << kTool << ": " << who << "cannot write to standard output: " << std::strerror(e) << "\n";
     return tools::kExitFailed;
 }
@@ -85,6 +90,8 @@ std::string EscapeLines(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe comes back from the write as EPIPE and ends with 141 quietly.
+    ::signal(SIGPIPE, SIG_IGN);
     std::optional<std::string> file;
     bool json = false;
     tools::ArgReader args(argc, argv);

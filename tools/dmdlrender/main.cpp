@@ -1,10 +1,12 @@
 // dmdlrender: plays modules on the virtual PC in emulated time, as fast as the
 // processor allows, and writes the line out to WAV, FLAC or raw PCM.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +29,10 @@ namespace fs = std::filesystem;
 using platform::audio::SoundFormat;
 
 constexpr double kLongestSeconds = 86400;  // --seconds: a day is plenty
-// Fault switch for tests: the disk is full after this many bytes of sound.
+// Fault switches for tests: the disk is full after this many bytes of sound; the
+// folders cannot hold unnamed files.
 constexpr const char* kSpaceFault = "DMDLRENDER_FAULT_SPACE_BYTES";
+constexpr const char* kNamedFault = "DMDLRENDER_FAULT_NAMED_TEMPORARIES";
 
 const char kUsageHead[] =
     "usage: dmdlrender [options] MODULE...\n"
@@ -42,13 +46,16 @@ const char kUsageHead[] =
     "  --format F      the file's format, one of those below; default by OUT's\n"
     "                  extension, else wav\n"
     "%s"
+    "  --flac-level N  FLAC's compression, 0 (fastest) to 8 (smallest); default 5\n"
     "  --seconds S     render exactly S seconds (at most 86400); wins over --loops\n"
     "                  and --fade; default until the song comes back to an order\n"
     "                  position it has already played (at most 10 minutes a pass)\n"
     "  --loops N       play N passes of the song; default 1\n"
-    "  --fade S        fade to silence over S more seconds after the last pass; default 0\n"
-    "  --start ORDER   begin where the song first reaches order position ORDER;\n"
-    "                  default the song's beginning\n"
+    "  --fade S        fade to silence over S more seconds after the last pass, at\n"
+    "                  most 600; default 0\n"
+    "  --start ORDER   begin where the song first reaches order position ORDER and\n"
+    "                  play to the end of the pass it falls in; default the song's\n"
+    "                  beginning\n"
     "  --gain DB       the line out's gain in dB, -60 to 24; default 0\n"
     "  --rate HZ       the file's sample rate, 8000 to 384000; default 48000\n"
     "  --rate native   keep the card's own rate (617400 / active voices)\n"
@@ -56,13 +63,16 @@ const char kUsageHead[] =
     "  --no-analog     the DAC's own output, without the card's analogue stage (its\n"
     "                  roll-off at about 8 kHz and the line out's AC coupling);\n"
     "                  also --no-lowpass\n"
-    "  -j N            render N modules at once; default the number of processors\n"
+    "  -j N            render N modules at once; default the number of processors this\n"
+    "                  process may use; with as many renders as processors, each\n"
+    "                  render keeps to one thread\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "  --              what follows is a module, even when it starts with -\n"
     "\n"
-    "Exit status: 0 done, 1 a module or a file failed, 2 wrong usage, 130 / 143 stopped\n"
-    "by SIGINT / SIGTERM, 141 standard output was closed.\n";
+    "Exit status: 0 done, 1 a module or a file failed (a write error says why), 2 wrong\n"
+    "usage, 130 / 143 stopped by SIGINT / SIGTERM, 141 standard output was closed (a\n"
+    "closed pipe ends the render quietly, whatever the format).\n";
 
 // The formats' lines come from the sink's table.
 std::string Usage() {
@@ -77,6 +87,15 @@ std::string Usage() {
 }
 
 std::atomic<int> gStop{0};
+
+// The processors this process may run on, not all the machine has.
+unsigned Processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The first signal stops the render at its next chunk; a second one, while the
 // file is still being finished, ends the program at once.
@@ -135,6 +154,10 @@ int Parse(int argc, char** argv, Options* o) {
             if (!s.format)
                 return UsageError("--format needs one of " + platform::audio::FormatExtensions() +
                                   " without the dot, not " + *v);
+        } else if (a == "--flac-level") {
+            const auto n = tools::ParseWhole(*v, 0, 8);
+            if (!n) return UsageError("--flac-level needs a whole number from 0 to 8, not " + *v);
+            s.flacLevel = int(*n);
         } else if (a == "--seconds") {
             const auto n = tools::ParseDecimal(*v);
             if (!n || *n <= 0 || *n > kLongestSeconds)
@@ -192,6 +215,14 @@ int Parse(int argc, char** argv, Options* o) {
         return UsageError("OUT must end in " + platform::audio::FormatExtensions() +
                           " (or give --format): " + o->out);
     }
+    // At the native rate the card's rate is known only once the module is loaded.
+    if (o->settings.seconds && o->settings.rateHz > 0 &&
+        std::llround(*o->settings.seconds * o->settings.rateHz) == 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "--seconds %g is less than one frame at %d Hz", *o->settings.seconds,
+                      int(o->settings.rateHz));
+        return UsageError(text);
+    }
     if (o->out == "-" && o->trace == "-")
         return UsageError("-o - and --trace - cannot share standard output");
     if (o->out == "-" && ::isatty(1) == 1) {
@@ -214,46 +245,20 @@ std::string DefaultOutput(const Options& o, const std::string& module) {
     return p.string();
 }
 
-// The module read from standard input, held in a temporary file while it is played.
-class StdinModule {
-public:
-    ~StdinModule() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    bool Read(std::string* error) {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/dmdlrender-stdin-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) {
+// The module read from standard input, whole, into memory: nothing is left in TMPDIR.
+bool ReadStandardInput(std::vector<uint8_t>* bytes, std::string* error) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR && gStop.load() == 0) continue;
             *error = tools::SystemReason(errno);
             return false;
         }
-        path_ = name.data();
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(0, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR && gStop.load() == 0) continue;
-                *error = tools::SystemReason(errno);
-                ::close(fd);
-                return false;
-            }
-            if (::write(fd, buffer, size_t(n)) != n) {
-                *error = tools::SystemReason(errno);
-                ::close(fd);
-                return false;
-            }
-        }
-        return ::close(fd) == 0;
+        bytes->insert(bytes->end(), buffer, buffer + n);
     }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+}
 
 // Outputs never overwrite a module nor each other, and no module is given twice.
 bool Conflicts(const std::vector<dmdlrender::Job>& jobs) {
@@ -279,12 +284,16 @@ bool Conflicts(const std::vector<dmdlrender::Job>& jobs) {
         }
     }
     for (size_t i = 0; i < outputs.size(); ++i) {
+        const std::string shown = outputNames[i] == "-" ? "standard output" : outputNames[i];
         for (size_t m = 0; m < modules.size(); ++m) {
-            if (outputNames[i] != "-" && outputs[i] == modules[m]) {
-                return say(outputNames[i], "is the module " + tools::ShownName(jobs[m].moduleName) +
-                                               "; choose another output with -o");
+            if (outputs[i] == modules[m]) {
+                return say(shown, "is the module " + tools::ShownName(jobs[m].moduleName) +
+                                      "; choose another output with -o");
             }
         }
+        // Whatever its name, a module is never written over (nor appended to).
+        if (tools::HoldsModule(outputNames[i], 1))
+            return say(shown, "holds a DMDL module, which is never replaced; choose another output");
         for (size_t k = 0; k < i; ++k) {
             if (outputs[i] == outputs[k]) {
                 return say(outputNames[i], "would be written twice; give each output its own name");
@@ -318,6 +327,7 @@ int main(int argc, char** argv) {
         jobs.push_back(j);
     }
     if (Conflicts(jobs)) return tools::kExitUsage;
+    tools::OutputFile::SetProgram("dmdlrender", std::getenv(kNamedFault) != nullptr);
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -327,31 +337,33 @@ int main(int argc, char** argv) {
     // A closed pipe is an error from write, ended quietly with the usual status.
     signal(SIGPIPE, SIG_IGN);
 
-    StdinModule stdinModule;
     for (auto& j : jobs) {
         if (j.module != "-") continue;
         std::string error;
-        if (!stdinModule.Read(&error)) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        if (!ReadStandardInput(bytes.get(), &error)) {
             if (gStop.load() != 0)
                 return gStop.load() == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
             std::fprintf(stderr, "dmdlrender: standard input: %s\n", error.c_str());
             return tools::kExitFailed;
         }
-        j.module = stdinModule.Path();
+        j.bytes = std::move(bytes);
     }
     if (const char* space = std::getenv(kSpaceFault)) {
         o.settings.spaceBytes = tools::ParseWhole(space, 0, UINT64_MAX >> 1);
     }
 
     const bool terminal = ::isatty(2) == 1;
+    const unsigned processors = Processors();
+    const size_t workers = std::min<size_t>(o.jobs ? o.jobs : processors, jobs.size());
+    // As many renders as processors: a second thread each would only fight for them.
+    o.settings.oneThread = workers >= processors;
     std::vector<dmdlrender::Outcome> outcomes(jobs.size());
     if (jobs.size() == 1) {
         o.settings.progress = terminal;
         outcomes[0] = dmdlrender::Render(jobs[0], o.settings, gStop);
         std::fputs(outcomes[0].messages.c_str(), stderr);
     } else {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const size_t workers = std::min<size_t>(o.jobs ? o.jobs : cores, jobs.size());
         std::atomic<size_t> next{0};
         std::vector<std::atomic<bool>> finished(jobs.size());
         std::vector<std::thread> pool;
@@ -389,7 +401,9 @@ int main(int argc, char** argv) {
     int status = tools::kExitOk;
     for (const auto& r : outcomes) {
         if (r.status == tools::kExitClosedPipe) return r.status;
-        if (r.status != 0) status = tools::kExitFailed;
+        // Wrong usage found only once a module is loaded (--seconds under one native frame).
+        if (r.status == tools::kExitUsage) status = tools::kExitUsage;
+        if (r.status != 0 && status != tools::kExitUsage) status = tools::kExitFailed;
     }
     return status;
 }

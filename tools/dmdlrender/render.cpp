@@ -1,27 +1,21 @@
 #include "tools/dmdlrender/render.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "platform/machine.h"
-#include "player/player.h"
+#include "dmdl/dmdl.h"
 #include "tools/common/exit_status.h"
-#include "tools/common/load_error.h"
 #include "tools/common/safe_output.h"
-#include "tools/common/song_length.h"
 #include "tools/common/text.h"
 
 namespace dmdlrender {
@@ -31,10 +25,9 @@ namespace {
 using platform::audio::FileSink;
 using platform::audio::SoundFormat;
 
-constexpr size_t kChunkFrames = 4096;  // the machine runs this far between looks at the signals
-// Card frames fed to the resampler beyond an exact count of output frames, more
-// than its filter reaches ahead, so that a shorter render is the start of a longer.
-constexpr uint64_t kResamplerMargin = 4096;
+constexpr size_t kChunkFrames = 4096;    // rendered between looks at the signals
+constexpr double kPlanStepSeconds = 30;  // of song planned between looks at the signals
+constexpr double kLongestPassSeconds = 600;
 
 std::string Decibels(int peak) {
     if (peak == 0) return "-inf dBFS";
@@ -43,11 +36,18 @@ std::string Decibels(int peak) {
     return text;
 }
 
+// "1:02.77"
+std::string FormatLength(double seconds) {
+    const long long centis = std::llround(std::max(0.0, seconds) * 100);
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+    return text;
+}
+
 class Progress {
 public:
-    // total < 0: not known yet.
+    // total < 0: not known.
     Progress(bool on, double total) : on_(on), total_(total) {}
-    void SetTotal(double total) { total_ = total; }
     void Show(double seconds) {
         if (!on_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -63,8 +63,8 @@ public:
 
 private:
     void Print(double seconds) const {
-        std::fprintf(stderr, "\rrendering %s / %s", tools::FormatLength(seconds).c_str(),
-                     total_ < 0 ? "?" : tools::FormatLength(total_).c_str());
+        std::fprintf(stderr, "\rrendering %s / %s", FormatLength(seconds).c_str(),
+                     total_ < 0 ? "?" : FormatLength(total_).c_str());
         std::fflush(stderr);
     }
     bool on_;
@@ -72,292 +72,291 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-// The song's dry run on a thread of its own, on a machine of its own: the render
-// starts at once and goes as far as the plan has found the song still playing.
-class PlanAhead {
+// The trace's lines to a descriptor, a buffer at a time; the first write error's
+// number is kept and nothing more is written after it.
+class TraceWriter {
 public:
-    PlanAhead(const std::string& module, const platform::MachineConfig& config, int loops, int startOrder)
-        : thread_([this, module, config, loops, startOrder] {
-              tools::SongMachine dry(module, config);
-              if (dry.Loaded()) {
-                  plan_ = tools::PlanSong(dry, loops, startOrder, &progress_);
-              } else {
-                  failure_ = tools::LoadFailureText(dry.LoadResult(), dry.Player().module.loadReport);
-              }
-              {
-                  std::lock_guard lock(mutex_);
-                  done_ = true;
-              }
-              changed_.notify_all();
-          }) {}
-    ~PlanAhead() {
-        progress_.cancel.store(true);
-        thread_.join();
+    explicit TraceWriter(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+    static void Line(void* user, const char* line) {
+        auto* t = static_cast<TraceWriter*>(user);
+        t->buffer_ += line;
+        t->buffer_ += '\n';
+        if (t->buffer_.size() >= kBuffer) t->Flush();
     }
-
-    bool Done() {
-        std::lock_guard lock(mutex_);
-        return done_;
+    bool Flush() {
+        for (size_t at = 0; errorNumber_ == 0 && at < buffer_.size();) {
+            const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                errorNumber_ = errno;
+            } else {
+                at += size_t(n);
+            }
+        }
+        buffer_.clear();
+        return errorNumber_ == 0;
     }
-    void Wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_; });
-    }
-    // Until more frames are known to be in the song, or the plan is done.
-    void WaitPast(uint64_t frames) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::microseconds(500),
-                          [&] { return done_ || progress_.safeFrames.load() > frames; });
-    }
-    uint64_t SafeFrames() const { return progress_.safeFrames.load(std::memory_order_acquire); }
-    // After Done().
-    const tools::SongPlan& Plan() const { return plan_; }
-    const std::string& Failure() const { return failure_; }
+    int ErrorNumber() const { return errorNumber_; }
 
 private:
-    tools::PlanProgress progress_;
-    tools::SongPlan plan_;
-    std::string failure_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    std::thread thread_;  // last: it uses everything above
+    static constexpr size_t kBuffer = 1 << 16;
+    int fd_;
+    std::string buffer_;
+    int errorNumber_ = 0;
+};
+
+// Whether a header written first can be patched at the end.
+bool CanSeek(int fd) {
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0 && flags >= 0 &&
+           !(flags & O_APPEND);
+}
+
+struct SongCloser {
+    void operator()(dmdl_song* song) const { dmdl_close(song); }
+};
+using SongHandle = std::unique_ptr<dmdl_song, SongCloser>;
+
+int StatusOfSignal(int signal) {
+    return signal == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
+}
+
+// One render, phase by phase. Whatever is left undone when it goes is undone by
+// the members' destructors: the song is closed, the sink stops, an output that
+// was not committed never takes its name.
+class Renderer {
+public:
+    Renderer(const Job& job, const Settings& settings, const std::atomic<int>& stop)
+        : job_(job),
+          settings_(settings),
+          stop_(stop),
+          outName_(job.out == "-" ? "standard output" : job.out) {
+        format_ = settings.format.value_or(platform::audio::FormatOfPath(job.out).value_or(SoundFormat::Wav));
+    }
+
+    Outcome Run() {
+        if (Plan() && OpenOutputs() && RunFrames()) Commit();
+        return outcome_;
+    }
+
+private:
+    bool Fail(const std::string& name, const std::string& reason, int status = tools::kExitFailed) {
+        outcome_.messages += "dmdlrender: " + tools::ShownName(name) + ": " + reason + "\n";
+        outcome_.status = status;
+        return false;
+    }
+    bool Stopped() {
+        if (stop_.load() == 0) return false;
+        outcome_.status = StatusOfSignal(stop_.load());
+        return true;
+    }
+
+    // The song opened and set up; where it ends, when that matters before the first byte.
+    bool Plan() {
+        dmdl_song* opened = nullptr;
+        const dmdl_status status =
+            job_.bytes ? dmdl_open_memory(job_.bytes->data(), job_.bytes->size(), "-", &opened)
+                       : dmdl_open_file(job_.module.c_str(), &opened);
+        song_.reset(opened);
+        if (!song_) return Fail(job_.moduleName, tools::SystemReason(ENOMEM));
+        if (status != DMDL_OK) return Fail(job_.moduleName, dmdl_error_message(song_.get()));
+        dmdl_set_seekable(song_.get(), 0);
+        dmdl_set_analog(song_.get(), settings_.analog ? 1 : 0);
+        dmdl_set_gain(song_.get(), settings_.gainDb);
+        if (settings_.rateHz > 0 && dmdl_set_rate(song_.get(), settings_.rateHz) != DMDL_OK)
+            return Fail(job_.moduleName, dmdl_error_message(song_.get()));
+        // --seconds plays on for as long as it says, whatever the passes and the fade.
+        dmdl_set_passes(song_.get(), settings_.seconds ? DMDL_PASSES_FOREVER : settings_.loops);
+        if (!settings_.seconds) dmdl_set_fade(song_.get(), settings_.fadeSeconds);
+        if (settings_.startOrder >= 0 && dmdl_set_start_order(song_.get(), settings_.startOrder) != DMDL_OK)
+            return Fail(job_.moduleName, dmdl_error_message(song_.get()));
+        fileRate_ = dmdl_rate(song_.get());
+        if (settings_.seconds) {
+            exact_ = uint64_t(std::llround(*settings_.seconds * fileRate_));
+            if (*exact_ == 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "--seconds %g is less than one frame at %.2f Hz",
+                              *settings_.seconds, fileRate_);
+                return Fail(job_.moduleName, text, tools::kExitUsage);
+            }
+        }
+        std::string error;
+        std::optional<tools::OutputFile> out = tools::OutputFile::Plan(job_.out, &error);
+        if (!out) return Fail(outName_, error);
+        out_.emplace(std::move(*out));
+        if (!job_.trace.empty()) {
+            std::optional<tools::OutputFile> trace = tools::OutputFile::Plan(job_.trace, &error);
+            if (!trace) return Fail(job_.trace, error);
+            trace_.emplace(std::move(*trace));
+            // The trace starts with the load's own card writes: it is set before the song starts.
+            const int fd = trace_->Open(&error);
+            if (fd < 0) return Fail(job_.trace, error);
+            traceWriter_ = std::make_unique<TraceWriter>(fd);
+            dmdl_set_trace(song_.get(), TraceWriter::Line, traceWriter_.get());
+        }
+        if (settings_.seconds) {
+            // Starting the song here lets a start order the song never plays fail now.
+            int done = 0;
+            if (dmdl_plan(song_.get(), 1.0 / fileRate_, &done) != DMDL_OK)
+                return Fail(job_.moduleName, dmdl_error_message(song_.get()));
+            return !Stopped();
+        }
+        // The whole plan before the first byte: the header gets the sizes and
+        // the progress its total.
+        for (int done = 0; !done;) {
+            if (Stopped()) return false;
+            if (dmdl_plan(song_.get(), kPlanStepSeconds, &done) != DMDL_OK)
+                return Fail(job_.moduleName, dmdl_error_message(song_.get()));
+            if (!done && dmdl_length(song_.get()) >= 0) done = 1;
+        }
+        length_ = dmdl_length(song_.get());
+        return !Stopped();
+    }
+    bool OpenOutputs() {
+        std::string error;
+        const int fd = out_->Open(&error);
+        if (fd < 0) return Fail(outName_, error);
+        platform::audio::SinkOptions options;
+        options.format = format_;
+        options.exactFrames = exact_;
+        if (exact_) {
+            options.expectedFrames = *exact_;
+        } else {
+            options.expectedFrames = uint64_t(std::llround(length_ * fileRate_));
+            // A WAV on a stream cannot be patched: the planned length is the file's.
+            if (format_ == SoundFormat::Wav && !CanSeek(fd)) options.exactFrames = options.expectedFrames;
+        }
+        options.spaceBytes = settings_.spaceBytes;
+        options.flacLevel = settings_.flacLevel;
+        options.writerThread = !settings_.oneThread;
+        int number = 0;
+        // The frames come from the library at the file's rate: the sink passes them on.
+        // At the card's own rate the header's whole Hz are those below it.
+        sink_ = FileSink::OpenDescriptor(fd, job_.out, fileRate_, settings_.rateHz > 0 ? fileRate_ : 0,
+                                         options, &error, &number);
+        if (!sink_) {
+            if (number == EPIPE) {
+                outcome_.status = tools::kExitClosedPipe;
+                return false;
+            }
+            return Fail(outName_, error);
+        }
+        return true;
+    }
+
+    bool TraceBroken() const { return traceWriter_ && traceWriter_->ErrorNumber() != 0; }
+
+    bool RunFrames() {
+        Progress progress(settings_.progress, exact_ ? double(*exact_) / fileRate_ : length_);
+        std::vector<int16_t> frames(2 * kChunkFrames);
+        bool wrote = true;
+        while (stop_.load() == 0 && !TraceBroken()) {
+            size_t want = kChunkFrames;
+            if (exact_) want = size_t(std::min<uint64_t>(want, *exact_ - done_));
+            if (want == 0) break;
+            const size_t n = dmdl_render_int16(song_.get(), frames.data(), want);
+            if (n == 0) {
+                if (dmdl_error_code(song_.get()) != DMDL_OK)
+                    return Fail(job_.moduleName, dmdl_error_message(song_.get()));
+                ended_ = true;
+                break;
+            }
+            done_ += n;
+            if (!sink_->Write(frames.data(), n, fileRate_)) {
+                wrote = false;
+                break;
+            }
+            progress.Show(double(done_) / fileRate_);
+        }
+        signal_ = stop_.load();
+        complete_ = signal_ == 0 || ended_ || (exact_ && done_ >= *exact_);
+        saturated_ = dmdl_saturated_samples(song_.get());
+        std::vector<dmdl_pass> passes(dmdl_passes(song_.get(), nullptr, 0));
+        dmdl_passes(song_.get(), passes.data(), passes.size());
+        loops_ = passes.empty() || passes.back().loops;
+        // Closing the song shuts the player down, and the trace hears that too.
+        song_.reset();
+        const bool closed = sink_->Close(signal_ == 0) && wrote;
+        progress.End(double(done_) / fileRate_);
+        if (traceWriter_) traceWriter_->Flush();
+        if (!closed) {
+            if (sink_->ErrorNumber() == EPIPE) {
+                outcome_.status = tools::kExitClosedPipe;
+                return false;
+            }
+            return Fail(outName_, sink_->Error());
+        }
+        if (TraceBroken()) {
+            if (traceWriter_->ErrorNumber() == EPIPE) {
+                outcome_.status = tools::kExitClosedPipe;
+                return false;
+            }
+            return Fail(job_.trace, tools::SystemReason(traceWriter_->ErrorNumber()));
+        }
+        return true;
+    }
+
+    void Commit() {
+        std::string error;
+        const double held = double(sink_->FramesWritten()) / sink_->FileRate();
+        if (signal_ != 0 && !complete_) {
+            std::string kept, keptTrace;
+            if (trace_ && !trace_->CommitPartial(&keptTrace, &error)) return (void)Fail(job_.trace, error);
+            if (!out_->CommitPartial(&kept, &error)) return (void)Fail(outName_, error);
+            if (kept == "-") kept = "standard output";
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", held);
+            outcome_.messages += "dmdlrender: " + tools::ShownName(kept) + ": stopped by " +
+                                 (signal_ == SIGTERM ? "SIGTERM" : "SIGINT") + "; the file holds " + seconds +
+                                 " seconds\n";
+            outcome_.status = StatusOfSignal(signal_);
+            return;
+        }
+        if (trace_ && !trace_->Commit(&error)) return (void)Fail(job_.trace, error);
+        if (!out_->Commit(&error)) return (void)Fail(outName_, error);
+
+        std::string summary = FormatLength(held) + ", peak " + Decibels(sink_->Peak());
+        const uint64_t saturated = saturated_;
+        if (saturated > 0) {
+            // The DAC saturates the card's own mix before the line out's gain.
+            summary += ", " + std::to_string(saturated) + " samples saturated" +
+                       (settings_.gainDb > 0 ? " (lower --gain)" : " (the card's mix itself clips)");
+        }
+        if (!settings_.seconds && !loops_)
+            summary += ", does not loop within " + FormatLength(kLongestPassSeconds).substr(0, 5);
+        outcome_.messages += "dmdlrender: " + tools::ShownName(outName_) + ": " + summary + "\n";
+    }
+
+    const Job& job_;
+    const Settings& settings_;
+    const std::atomic<int>& stop_;
+    const std::string outName_;
+    SoundFormat format_;
+    Outcome outcome_;
+
+    double fileRate_ = 0;
+    std::optional<uint64_t> exact_;  // --seconds' frames
+    double length_ = -1;             // the planned length in seconds
+    uint64_t done_ = 0;
+    int signal_ = 0;
+    bool ended_ = false;  // the song came to its end
+    uint64_t saturated_ = 0;
+    bool loops_ = true;  // the last pass ends where the song comes back
+    bool complete_ = false;
+
+    // Destroyed in the reverse order: the sink before its output, the song (and
+    // its trace calls) before the trace's writer.
+    std::optional<tools::OutputFile> out_, trace_;
+    std::unique_ptr<TraceWriter> traceWriter_;
+    SongHandle song_;
+    std::unique_ptr<FileSink> sink_;
 };
 
 }  // namespace
 
 Outcome Render(const Job& job, const Settings& settings, const std::atomic<int>& stop) {
-    Outcome o;
-    auto fail = [&](const std::string& name, const std::string& reason, int status = tools::kExitFailed) {
-        o.messages += "dmdlrender: " + tools::ShownName(name) + ": " + reason + "\n";
-        o.status = status;
-        return o;
-    };
-    const SoundFormat format =
-        settings.format.value_or(platform::audio::FormatOfPath(job.out).value_or(SoundFormat::Wav));
-
-    if (const std::string problem = tools::ModuleFileProblem(job.module); !problem.empty()) {
-        return fail(job.moduleName, problem);
-    }
-    std::string error;
-    std::optional<tools::OutputFile> out = tools::OutputFile::Plan(job.out, &error);
-    if (!out) return fail(job.out, error);
-    std::optional<tools::OutputFile> trace =
-        job.trace.empty() ? std::nullopt : tools::OutputFile::Plan(job.trace, &error);
-    if (!job.trace.empty() && !trace) return fail(job.trace, error);
-
-    platform::MachineConfig config;
-    config.card.analog = settings.analog;
-
-    // The dry run: where the song starts and ends.
-    std::unique_ptr<PlanAhead> ahead;
-    if (!settings.seconds || settings.startOrder >= 0) {
-        ahead = std::make_unique<PlanAhead>(job.module, config, settings.loops, settings.startOrder);
-    }
-    tools::SongPlan plan;
-    bool planned = false;
-    // The start must be known before the first frame.
-    auto takePlan = [&] {
-        ahead->Wait();
-        plan = ahead->Plan();
-        planned = true;
-        if (!ahead->Failure().empty()) return fail(job.moduleName, ahead->Failure()), false;
-        if (!plan.startFound) {
-            return fail(job.moduleName, "the song does not reach order position " +
-                                            std::to_string(settings.startOrder) + " within 10:00"),
-                   false;
-        }
-        return true;
-    };
-    if (settings.startOrder >= 0 && !takePlan()) return o;
-    if (stop.load()) {
-        o.status = stop.load() == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
-        return o;
-    }
-
-    // The trace starts with the load's own card writes.
-    std::ofstream traceStream;
-    std::ostream* traceOut = nullptr;
-    if (trace) {
-        if (trace->Type() == tools::OutputFile::Kind::Stdout) {
-            traceOut = &std::cout;
-        } else {
-            const int fd = trace->Open(&error);
-            if (fd < 0) return fail(job.trace, error);
-            traceStream.open(trace->WritingPath(), std::ios::binary | std::ios::trunc);
-            if (!traceStream) return fail(job.trace, "cannot be written");
-            traceOut = &traceStream;
-        }
-    }
-    config.trace = traceOut;
-    // The stream keeps no reason of its own; errno right after the failed write does.
-    int traceErrno = 0;
-    auto traceBroken = [&] {
-        if (traceOut && !*traceOut && traceErrno == 0) traceErrno = errno != 0 ? errno : EIO;
-        return traceErrno != 0;
-    };
-    errno = 0;
-    tools::SongMachine song(job.module, config);
-    traceBroken();
-    if (!song.Loaded()) {
-        return fail(job.moduleName,
-                    tools::LoadFailureText(song.LoadResult(), song.Player().module.loadReport));
-    }
-    platform::Machine& machine = song.Machine();
-    const double cardRate = machine.OutputRateHz();
-    const bool native = settings.rateHz == 0;
-    const double fileRate = native ? cardRate : settings.rateHz;
-    const double gain = std::pow(10.0, settings.gainDb / 20);
-    machine.card()->SetOutputGain(gain);
-
-    uint64_t cardFrames = UINT64_MAX, fadeFrames = 0, expected = 0;
-    std::optional<uint64_t> exact;
-    auto outputFrames = [&](uint64_t card) {
-        return native ? card : uint64_t(std::ceil(double(card) * fileRate / cardRate)) + kResamplerMargin;
-    };
-    auto planFrames = [&] { cardFrames = plan.endFrame - plan.startFrame + fadeFrames; };
-    if (settings.seconds) {
-        exact = uint64_t(std::llround(*settings.seconds * fileRate));
-        expected = *exact;
-        cardFrames =
-            native ? *exact : uint64_t(std::ceil(double(*exact) * cardRate / fileRate)) + kResamplerMargin;
-    } else {
-        fadeFrames = uint64_t(std::llround(settings.fadeSeconds * cardRate));
-        // The longest the song can last chooses the header while the plan runs; a
-        // render that might need RF64 waits for the plan.
-        const uint64_t cap = uint64_t(std::llround(tools::kLongestPassSeconds * cardRate));
-        expected = outputFrames(uint64_t(settings.loops) * cap + fadeFrames);
-        if (planned || expected * 4 > platform::audio::kWavDataLimit) {
-            if (!planned && !takePlan()) return o;
-            planFrames();
-            expected = outputFrames(cardFrames);
-        }
-    }
-    const int fd = out->Open(&error);
-    if (fd < 0) return fail(job.out, error);
-    platform::audio::SinkOptions options;
-    options.format = format;
-    options.expectedFrames = expected;
-    options.exactFrames = exact;
-    options.spaceBytes = settings.spaceBytes;
-    std::unique_ptr<FileSink> sink =
-        FileSink::OpenDescriptor(fd, job.out, cardRate, settings.rateHz, options, &error);
-    if (!sink) return fail(job.out, error);
-
-    errno = 0;
-    song.Start();
-    traceBroken();
-    // Rendered and thrown away rather than fast-forwarded, so that the analogue
-    // stage holds what it holds when the song plays through to there.
-    for (uint64_t left = plan.startFrame; left > 0 && traceErrno == 0;) {
-        const size_t n = size_t(std::min<uint64_t>(left, kChunkFrames));
-        errno = 0;
-        machine.Run(n, nullptr);
-        traceBroken();
-        left -= n;
-    }
-    machine.card()->ResetSaturatedSamples();
-
-    Progress progress(settings.progress, settings.seconds ? *settings.seconds : -1);
-    if (planned && !settings.seconds) progress.SetTotal(double(cardFrames) / cardRate);
-    std::vector<int16_t> frames(2 * kChunkFrames);
-    bool wrote = true;
-    uint64_t done = 0;
-    while (!stop.load()) {
-        if (!planned && ahead && ahead->Done()) {
-            if (!takePlan()) break;
-            planFrames();
-            progress.SetTotal(double(cardFrames) / cardRate);
-        }
-        if (done >= cardFrames) break;
-        const uint64_t limit = planned || !ahead ? cardFrames : ahead->SafeFrames();
-        if (done >= limit) {
-            ahead->WaitPast(done);
-            continue;
-        }
-        const uint64_t fadeStart = cardFrames - fadeFrames;
-        const size_t n = size_t(std::min<uint64_t>(limit - done, kChunkFrames));
-        errno = 0;
-        machine.Run(n, frames.data());
-        if (traceBroken()) break;
-        if (done + n > fadeStart) {
-            for (size_t f = 0; f < n; ++f) {
-                if (done + f < fadeStart) continue;
-                const double g = double(cardFrames - (done + f) - 1) / double(fadeFrames);
-                frames[2 * f] = int16_t(std::lrint(frames[2 * f] * g));
-                frames[2 * f + 1] = int16_t(std::lrint(frames[2 * f + 1] * g));
-            }
-        }
-        done += n;
-        if (!sink->Write(frames.data(), n, machine.OutputRateHz())) {
-            wrote = false;
-            break;
-        }
-        progress.Show(double(done) / cardRate);
-    }
-    const int signal = stop.load();
-    song.Shutdown();
-    if (o.status != 0) {  // the plan failed
-        sink->Close(false);
-        out->Abandon();
-        if (trace) trace->Abandon();
-        return o;
-    }
-    const bool closed = sink->Close(signal == 0) && wrote;
-    progress.End(double(done) / cardRate);
-    if (trace && traceErrno == 0) {
-        errno = 0;
-        traceOut->flush();
-        traceBroken();
-    }
-
-    if (!closed) {
-        if (trace) trace->Abandon();
-        out->Abandon();
-        if (sink->ErrorNumber() == EPIPE) {
-            o.status = tools::kExitClosedPipe;
-            return o;
-        }
-        return fail(job.out, sink->Error());
-    }
-    if (traceErrno != 0) {
-        out->Abandon();
-        trace->Abandon();
-        if (traceErrno == EPIPE) {
-            o.status = tools::kExitClosedPipe;
-            return o;
-        }
-        return fail(job.trace, tools::SystemReason(traceErrno));
-    }
-    if (traceStream.is_open()) traceStream.close();
-    const double held = double(sink->FramesWritten()) / sink->FileRate();
-    if (signal != 0 && done < cardFrames) {
-        std::string kept, keptTrace;
-        if (trace && !trace->CommitPartial(&keptTrace, &error)) return fail(job.trace, error);
-        if (!out->CommitPartial(&kept, &error)) return fail(job.out, error);
-        if (kept == "-") kept = "standard output";
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.2f", held);
-        o.messages += "dmdlrender: " + kept + ": stopped by " + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                      "; the file holds " + seconds + " seconds\n";
-        o.status = signal == SIGTERM ? tools::kExitTerminated : tools::kExitInterrupted;
-        return o;
-    }
-    if (trace && !trace->Commit(&error)) return fail(job.trace, error);
-    if (!out->Commit(&error)) return fail(job.out, error);
-
-    std::string summary = tools::FormatLength(held) + ", peak " + Decibels(sink->Peak());
-    const uint64_t saturated = machine.card()->SaturatedSamples();
-    if (saturated > 0) {
-        // The DAC saturates the card's own mix before the line out's gain.
-        summary += ", " + std::to_string(saturated) + " samples saturated" +
-                   (settings.gainDb > 0 ? " (lower --gain)" : " (the card's mix itself clips)");
-    }
-    if (!settings.seconds && !plan.Loops()) summary += ", does not loop within 10:00";
-    o.messages +=
-        "dmdlrender: " + (job.out == "-" ? std::string("standard output") : tools::ShownName(job.out)) +
-        ": " + summary + "\n";
-    return o;
+    return Renderer(job, settings, stop).Run();
 }
 
 }  // namespace dmdlrender

@@ -1,12 +1,15 @@
 #pragma once
-// One module rendered to one file, in a machine of its own: the song's plan is
-// found by a dry run, then the song is played again and written through the file
-// sink. Everything the render has to say is collected, so that renders running side
-// by side report in the order of their arguments.
+// One module rendered to one sound file through libdmdl: the song is planned, the
+// outputs are opened, the frames run through the file sink, and the outputs take
+// their names only when all went well. Renders of several modules run side by side
+// on threads of their own; nothing is shared between them. Messages are collected
+// so that the caller can report in the order of their arguments.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio/file_sink.h"
 
@@ -21,15 +24,20 @@ struct Settings {
     double gainDb = 0;
     bool analog = true;
     std::optional<platform::audio::SoundFormat> format;  // else by the output's extension
-    bool progress = false;                               // a progress line on stderr
-    std::optional<uint64_t> spaceBytes;                  // fault switch: the disk fills up here
+    int flacLevel = platform::audio::kDefaultFlacLevel;
+    // One thread for the render: the sink writes from the render's thread, for
+    // renders that have the processors between them.
+    bool oneThread = false;
+    bool progress = false;               // a progress line on stderr
+    std::optional<uint64_t> spaceBytes;  // fault switch: the disk fills up here
 };
 
 struct Job {
-    std::string module;      // the file to load
-    std::string moduleName;  // as messages name it
-    std::string out;         // "-": standard output
-    std::string trace;       // empty: none
+    std::string module;                                 // the file to load
+    std::shared_ptr<const std::vector<uint8_t>> bytes;  // the module itself, when read from standard input
+    std::string moduleName;                             // as messages name it
+    std::string out;                                    // "-": standard output
+    std::string trace;                                  // empty: none
 };
 
 struct Outcome {

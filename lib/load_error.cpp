@@ -1,4 +1,4 @@
-#include "tools/common/load_error.h"
+#include "lib/load_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "player/module/module_state.h"
 #include "tools/common/text.h"
 
-namespace tools {
+namespace libdmdl {
 
 namespace {
 
@@ -99,11 +99,24 @@ std::string LoadFailureText(player::PlayerError code, const player::LoadReport& 
             return "the module has sample headers (IS) but no SA chunk with their data";
         case LoadFault::TrackTooLong: return Format("track %u is %u bytes long (at most %u)", r.a, r.b, r.c);
         case LoadFault::TrackCut: return Format("track %u ends inside a cell", r.a);
-        case LoadFault::CardFull:
+        case LoadFault::CardFull: {
+            // A sample lies inside one bank of 262144 bytes, takes an even number of
+            // bytes and never fills its bank to the last byte: a bank with F bytes
+            // free takes a sample of at most F - 1 bytes, rounded down to even.
+            constexpr uint32_t kBank = 0x40000, kLargest = kBank - 2;
+            const uint32_t takes = r.c >= 2 ? (r.c - 1) & ~1u : 0;
+            const std::string all = Format(" (all samples need %u of the card's %u bytes)", r.d, r.e);
+            if (r.b > kLargest)
+                return Format("card memory full: sample %u needs %u bytes, more than a bank of %u bytes can "
+                              "take (a sample lies in one bank and takes at most %u)",
+                              r.a, r.b, kBank, kLargest) +
+                       all;
             return Format(
-                "card memory full: sample %u needs %u bytes, the most a bank has free is %u (all samples "
-                "need %u of the card's %u bytes)",
-                r.a, r.b, r.c, r.d, r.e);
+                       "card memory full: sample %u needs %u bytes, but the bank with the most room has %u "
+                       "bytes free and takes at most %u (a sample never fills a bank to its last byte)",
+                       r.a, r.b, r.c, takes) +
+                   all;
+        }
         case LoadFault::SampleCut: return Format("the packed data of sample %u is cut short or damaged", r.a);
         case LoadFault::SampleUnreadable: return Format("read error in the data of sample %u", r.a);
         case LoadFault::None: break;
@@ -168,7 +181,7 @@ std::string SongTitle(const player::Player& p) {
     std::string raw(reinterpret_cast<const char*>(bytes.data()), end);
     while (!raw.empty() && raw.back() == ' ') raw.pop_back();
     // Control bytes stay, to be shown escaped.
-    return Cp437Text(raw);
+    return tools::Cp437Text(raw);
 }
 
-}  // namespace tools
+}  // namespace libdmdl

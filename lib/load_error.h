@@ -1,14 +1,14 @@
 #pragma once
 // What a load says to a user: the reason a module cannot be loaded, from the
 // system (for the file) or from the loader's note, and on success what the module
-// has wrong or odd. For dmdlinfo, dmdlrender, dmdl and the web binding alike.
+// has wrong or odd, as the API's messages and warnings give them.
 #include <string>
 #include <vector>
 
 #include "player/module/load_report.h"
 #include "player/player.h"
 
-namespace tools {
+namespace libdmdl {
 
 // The system's reason why path cannot be a module ("No such file or directory",
 // "Permission denied", "Is a directory", "not a regular file"), or "" when it is a
@@ -28,4 +28,4 @@ std::vector<std::string> LoadWarnings(player::Player& p);
 // control characters kept for the one who shows it to escape; "" when it holds none.
 std::string SongTitle(const player::Player& p);
 
-}  // namespace tools
+}  // namespace libdmdl
