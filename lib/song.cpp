@@ -318,14 +318,29 @@ dmdl_status Song::Seek(uint64_t outFrame) {
     const size_t stop = settings_.passes == 0 ? 0 : size_t(startPass_ + settings_.passes);
     if (planner_->Reached() < target) planner_->RunTo(target, stop);
     if (target > EndFrame()) return Fail(DMDL_ERROR_POSITION, "the song ends before that");
+    if (resampler_) return SeekResampled(outFrame);
     planner_->Place(*render_, target);
     outFrames_ = outFrame;
-    if (resampler_) {
-        // Through the resampler a seek starts it anew there.
+    levelsSince_ = render_->Frames();
+    return DMDL_OK;
+}
+
+// The resampler's output hangs on every frame it was given since the output's
+// start, and a resampler started anywhere else rounds otherwise: to stay exact, a
+// seek runs it on from where it is, or from the output's first frame.
+dmdl_status Song::SeekResampled(uint64_t outFrame) {
+    if (outFrame < outFrames_) {
+        planner_->Place(*render_, startFrame_);
         resampler_ = Resampler::Make(cardRate_, settings_.rateHz);
         pending_.clear();
         pendingAt_ = 0;
         drained_ = false;
+        outFrames_ = 0;
+    }
+    std::vector<int16_t> discard(2 * kChunkFrames);
+    while (outFrames_ < outFrame) {
+        const size_t n = size_t(std::min<uint64_t>(kChunkFrames, outFrame - outFrames_));
+        if (Render(discard.data(), n) < n) return Fail(DMDL_ERROR_POSITION, "the song ends before that");
     }
     levelsSince_ = render_->Frames();
     return DMDL_OK;

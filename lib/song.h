@@ -97,6 +97,7 @@ public:
 
 private:
     dmdl_status Loaded();
+    dmdl_status SeekResampled(uint64_t outFrame);
     uint64_t EndFrame() const;
     size_t RenderCard(int16_t* out, size_t frames);
 

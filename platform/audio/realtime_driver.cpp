@@ -147,6 +147,7 @@ struct RealtimeDriver::Impl {
 
     const WithoutDevice without;
     std::atomic<SDL_AudioDeviceID> device{0};
+    std::string deviceName;  // SDL's name for it; "" the default
     bool sdlStarted = false;
     double deviceRateHz = 0;
     size_t deviceBufferFrames = 0;
@@ -641,7 +642,7 @@ struct RealtimeDriver::Impl {
         SDL_AudioSpec have{};
         // The device's own rate: the card's rate is converted here, not by SDL.
         const SDL_AudioDeviceID opened =
-            SDL_OpenAudioDevice(nullptr, 0, &want, &have,
+            SDL_OpenAudioDevice(deviceName.empty() ? nullptr : deviceName.c_str(), 0, &want, &have,
                                 SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
         if (opened == 0) return false;
         if (have.freq != deviceRateHz && !MakeResamplers(have.freq)) {
@@ -1021,6 +1022,28 @@ void RealtimeDriver::WithMachineStill(const std::function<void()>& fn) {
         fn();
     }
     impl_->Ring();  // the source may go on again (its end moved)
+}
+
+void RealtimeDriver::SetDevice(const std::string& name) { impl_->deviceName = name; }
+
+std::vector<std::string> RealtimeDriver::DeviceNames(std::string* error) {
+    std::vector<std::string> names;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    {
+        QuietStderr quiet;
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            *error = SDL_GetError();
+            return names;
+        }
+    }
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i) {
+        if (const char* name = SDL_GetAudioDeviceName(i, 0)) names.push_back(name);
+    }
+    if (count < 0) *error = SDL_GetError();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (SDL_WasInit(0) == 0) SDL_Quit();
+    return names;
 }
 
 uint32_t RealtimeDriver::Serial() const { return impl_->swappedSerial.load(); }

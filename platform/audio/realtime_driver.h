@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 class Machine;
@@ -50,6 +51,12 @@ public:
     explicit RealtimeDriver(Machine& machine, WithoutDevice without = WithoutDevice::Clock);
     explicit RealtimeDriver(FrameSource& source, WithoutDevice without = WithoutDevice::Clock);
     ~RealtimeDriver();
+    // The playback devices there are now, by the names SetDevice takes; empty with
+    // the reason in *error when none can be listed.
+    static std::vector<std::string> DeviceNames(std::string* error);
+    // The device to open (and to open again after it is lost) instead of the
+    // default one. Call before Start.
+    void SetDevice(const std::string& name);
     // Starts the line out. When no device can be opened, says once why (on stderr
     // or through the notice), and goes on trying about once a second.
     void Start();

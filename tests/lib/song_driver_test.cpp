@@ -21,6 +21,7 @@
 #include "tests/support/large_modules.h"
 #include "tests/support/sha256.h"
 #include "tests/support/temp_file.h"
+#include "tools/common/text.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -275,6 +276,28 @@ TEST(SongDriver, FewerPassesSetWhilePlayingLetThePassUnderWayPlayOut) {
     EXPECT_NEAR(dmdl_length(s.get()), double(dmdl_frame(s.get())) / rate, 1e-9);
 }
 
+TEST(SongDriver, ResampledSeeksAreExactToo) {
+    const Bytes module = Demo();
+    auto straight = [&](uint64_t from, size_t n) {
+        Song s = Open(module);
+        dmdl_set_rate(s.get(), 48000);
+        std::vector<int16_t> all(2 * (from + n));
+        for (size_t got = 0; got < from + n;)
+            got += dmdl_render_int16(s.get(), all.data() + 2 * got, from + n - got);
+        return std::vector<int16_t>(all.begin() + std::ptrdiff_t(2 * from), all.end());
+    };
+    Song s = Open(module);
+    dmdl_set_rate(s.get(), 48000);
+    std::vector<int16_t> got(2 * 1024);
+    for (uint64_t frame : {uint64_t(1), uint64_t(96000), uint64_t(48000), uint64_t(250000)}) {
+        SCOPED_TRACE(frame);
+        ASSERT_EQ(dmdl_seek_frame(s.get(), frame), DMDL_OK);
+        EXPECT_EQ(dmdl_frame(s.get()), frame);
+        ASSERT_EQ(dmdl_render_int16(s.get(), got.data(), 1024), 1024u);
+        EXPECT_EQ(got, straight(frame, 1024));
+    }
+}
+
 TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
     Song s = Open(testsupport::BusyModule());
     dmdl_set_levels(s.get(), 1);
@@ -371,7 +394,7 @@ TEST(SongDriver, LengthsReadAsMinutesAndPastAnHourAsHours) {
         {0, "0:00.00"},           {62.774, "1:02.77"},    {1380.456, "23:00.46"}, {3599.994, "59:59.99"},
         {3599.996, "1:00:00.00"}, {86400, "24:00:00.00"}, {-1, "0:00.00"},
     };
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(libdmdl::FormatLength(seconds), text) << seconds;
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(tools::FormatLength(seconds), text) << seconds;
     EXPECT_EQ(libdmdl::DescribeLength({true, false, 0, 0, 0, -1}), "does not loop within 24:00:00");
 }
 

@@ -153,6 +153,10 @@ DMDL_API uint64_t dmdl_frame(const dmdl_song* song);
  * ahead, calls this. *done (may be null) is 1 once the length is known. */
 DMDL_API dmdl_status dmdl_plan(dmdl_song* song, double seconds, int* done);
 
+/* A pass that has not come back to a position it played after this long is cut
+ * there: 24 hours of song. */
+#define DMDL_LONGEST_PASS_SECONDS 86400
+
 typedef struct dmdl_pass {
     uint64_t start_frame; /* on the song's timeline from its very beginning, at the card's rate */
     uint64_t frames;      /* at the card's rate */
@@ -244,7 +248,11 @@ DMDL_API dmdl_status dmdl_position_at(dmdl_song* song, uint64_t frame, dmdl_posi
 /* ---- seeking ----------------------------------------------------------------- */
 
 /* Goes to output frame `frame` (at the output rate): the frames rendered next
- * equal a straight render's from that frame. DMDL_ERROR_POSITION past the end. */
+ * equal a straight render's from that frame. DMDL_ERROR_POSITION past the end.
+ * At the card's rate it restores the nearest copy of the song and renders on from
+ * there (a millisecond or two once the plan has been there). Through the
+ * resampler, whose frames hang on all it was given before, it renders on from the
+ * frame now, or from the first when the frame lies behind: the further, the longer. */
 DMDL_API dmdl_status dmdl_seek_frame(dmdl_song* song, uint64_t frame);
 DMDL_API dmdl_status dmdl_seek_seconds(dmdl_song* song, double seconds);
 /* Goes to where order position `order` next starts at or after the frame heard
