@@ -34,6 +34,8 @@ void NextSong::Begin(int index, const std::string& path, const SongSettings& set
     song_ = std::make_unique<PreparedSong>();
     song_->index = index;
     cancelNext.store(false);
+    // The thread leaves the signals to the one that owns the terminal.
+    const SignalsHeld held;
     thread_ = std::thread([this, path, settings] {
         PrepareSong(path, settings, NextStopAsked, song_.get());
         done_.store(true, std::memory_order_release);

@@ -187,6 +187,9 @@ struct RealtimeDriver::Impl {
     std::atomic<int64_t> longestGapNs{0};
     int64_t lastCallbackNs = 0;  // the callback's own
     bool callbackRaised = false;
+    // The device keeps time (not SDL's disk or dummy driver, which a test may let
+    // run as fast as it is fed): only then are the threads made real-time.
+    bool paced = false;
     size_t aheadFrames = 1024;  // what the render thread keeps ready
 
     std::atomic<bool> paused{false};
@@ -454,16 +457,21 @@ struct RealtimeDriver::Impl {
 
     // Keeps aheadFrames ready while a device is open.
     void RenderThread() {
-        // Best effort; it waits on the ring's doorbell whenever the ring is full.
-        sched_param rt{};
-        rt.sched_priority = kRenderPriority;
-        if (pthread_setschedparam(pthread_self(), SCHED_RR, &rt) != 0)
-            (void)setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kRenderNice);
+        bool raised = false;
         while (rendering.load(std::memory_order_acquire)) {
             const uint32_t rung = wake.load(std::memory_order_acquire);
             bool more = false;
             {
                 std::lock_guard<std::mutex> hold(feed);
+                if (!raised && device.load() != 0 && paced) {
+                    // Best effort, once a device that keeps time is open; the thread
+                    // waits on the ring's doorbell whenever the ring is full.
+                    raised = true;
+                    sched_param rt{};
+                    rt.sched_priority = kRenderPriority;
+                    if (pthread_setschedparam(pthread_self(), SCHED_RR, &rt) != 0)
+                        (void)setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kRenderNice);
+                }
                 if (device.load() != 0 && soxr != nullptr && Ready() < aheadFrames) {
                     const size_t want = std::min(kRenderStep, aheadFrames - Ready());
                     more = Produce(want) == want && Ready() < aheadFrames;
@@ -487,7 +495,7 @@ struct RealtimeDriver::Impl {
     // itself, as the callback did before there was a render thread: the feed lock
     // is held by the render thread for one short step at a time.
     void Fill(float* out, size_t frames) {
-        if (!callbackRaised) {
+        if (!callbackRaised && paced) {
             // Once per device: SDL asks for real time only through a service that a
             // system may not have, and keeps a plain niceness otherwise.
             callbackRaised = true;
@@ -654,9 +662,12 @@ struct RealtimeDriver::Impl {
         deviceBufferFrames = have.samples;
         bufferSeconds.store(double(have.samples) / have.freq);
         aheadFrames = std::min(kRingFrames / 2, size_t(have.samples) + kAheadFrames);
-        server.Reset(SDL_GetCurrentAudioDriver());
+        server.Reset(SDL_GetCurrentAudioDriver(), double(have.samples) / have.freq);
         lastCallbackNs = 0;
         callbackRaised = false;
+        const char* driverName = SDL_GetCurrentAudioDriver();
+        paced = driverName != nullptr && std::strcmp(driverName, "disk") != 0 &&
+                std::strcmp(driverName, "dummy") != 0;
         device.store(opened);
         return true;
     }

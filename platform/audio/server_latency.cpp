@@ -134,9 +134,10 @@ struct ServerLatency::Connection {
 ServerLatency::ServerLatency() = default;
 ServerLatency::~ServerLatency() = default;
 
-void ServerLatency::Reset(const char* sdlDriver) {
+void ServerLatency::Reset(const char* sdlDriver, double bufferSeconds) {
     connection_.reset();
     seconds_.store(0);
+    bufferSeconds_ = bufferSeconds;
     asking_ = sdlDriver != nullptr && std::strcmp(sdlDriver, "pulseaudio") == 0;
 }
 
@@ -145,7 +146,9 @@ void ServerLatency::Update() {
     if (!connection_) connection_ = std::make_unique<Connection>();
     pa_usec_t usec = 0;
     if (connection_->Ask(&usec)) {
-        seconds_.store(double(usec) * 1e-6, std::memory_order_relaxed);
+        // A server that says it holds nothing holds what it was asked to (see above).
+        const double held = usec > 0 ? double(usec) * 1e-6 : 2 * bufferSeconds_;
+        seconds_.store(held, std::memory_order_relaxed);
     } else if (connection_->failed) {
         connection_.reset();  // tried again next time
     }
@@ -157,7 +160,7 @@ struct ServerLatency::Connection {};
 
 ServerLatency::ServerLatency() = default;
 ServerLatency::~ServerLatency() = default;
-void ServerLatency::Reset(const char*) { seconds_.store(0); }
+void ServerLatency::Reset(const char*, double) { seconds_.store(0); }
 void ServerLatency::Update() {}
 
 #endif

@@ -2,7 +2,9 @@
 // What a sound server holds of this program's stream before it is heard: the
 // stream's buffer in the server and the sink's own latency. SDL does not tell it,
 // so it is asked of the server over a connection of its own. Known only for
-// PulseAudio (and servers that speak its protocol); 0 elsewhere.
+// PulseAudio (and servers that speak its protocol); 0 elsewhere. PipeWire's
+// PulseAudio server answers 0 for both: the stream is then taken to hold what SDL
+// asks of it (one device buffer) and the sink as much again.
 #include <atomic>
 #include <memory>
 
@@ -15,9 +17,9 @@ public:
     ServerLatency(const ServerLatency&) = delete;
     ServerLatency& operator=(const ServerLatency&) = delete;
 
-    // A device was opened through SDL's driver of that name (may be null): forgets
-    // what was known and what connection there was.
-    void Reset(const char* sdlDriver);
+    // A device was opened through SDL's driver of that name (may be null) with a
+    // buffer of bufferSeconds: forgets what was known and what connection there was.
+    void Reset(const char* sdlDriver, double bufferSeconds);
     // Asks the server again; waits a fraction of a second at most. One thread.
     void Update();
     // The latest answer, any thread.
@@ -27,6 +29,7 @@ private:
     struct Connection;
     std::unique_ptr<Connection> connection_;
     bool asking_ = false;
+    double bufferSeconds_ = 0;
     std::atomic<double> seconds_{0};
 };
 

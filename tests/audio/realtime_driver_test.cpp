@@ -106,9 +106,10 @@ TEST(RealtimeDriver, DiskDeviceReceivesTheCardsToneAtTheDeviceRate) {
         // Level of the tone (100/128 of full scale at half volume, pan 7) survives.
         EXPECT_NEAR(testsupport::Rms(left), 100 * 256 * 0.5 * std::sqrt(8.0 / 15) / std::sqrt(2.0), 50);
         // The machine ran as many card frames as the device took, give or take the
-        // buffers in between (a card running at the device's rate would be 0.35 s off).
+        // buffers in between and what is made ready ahead (a card running at the
+        // device's rate would be 0.35 s off).
         const double seconds = double(samples.size() / 2 - lead) / rate;
-        EXPECT_NEAR(double(machine.FramesRun()) / 44100.0, seconds, 0.1);
+        EXPECT_NEAR(double(machine.FramesRun()) / 44100.0, seconds, 0.15);
     }
     fs::remove(file);
 }
@@ -122,9 +123,38 @@ public:
         ::setenv("SDL_DISKAUDIODELAY", "0", 1);
     }
     ~DiskDevice() { fs::remove(file_); }
+    // Until the device has played this much after its first sound: before it, the
+    // device writes silence as fast as it can for as long as the first frames take.
     bool WaitForSeconds(double seconds, double rate) const {
-        const uintmax_t wanted = uintmax_t(seconds * rate) * 8;
-        return WaitFor([&] { return fs::exists(file_) && fs::file_size(file_) >= wanted; });
+        return WaitFor([&] { return SoundSeconds(rate) >= seconds; });
+    }
+    // As many seconds more than it has now: the device runs far faster than real
+    // time, and a busy machine may keep the test from its next look for a while.
+    bool WaitForMoreSeconds(double seconds, double rate) const {
+        return WaitForSeconds(SoundSeconds(rate) + seconds, rate);
+    }
+    double SoundSeconds(double rate) const {
+        const uintmax_t bytes = Bytes();
+        if (firstSound_ == UINTMAX_MAX) {
+            // Looked for once, from where the last look ended.
+            std::ifstream in(file_, std::ios::binary);
+            in.seekg(std::streamoff(scanned_));
+            std::vector<float> block(16384);
+            while (firstSound_ == UINTMAX_MAX && scanned_ + 8 <= bytes) {
+                const uintmax_t n = std::min<uintmax_t>(block.size(), (bytes - scanned_) / 4) / 2 * 2;
+                if (!in.read(reinterpret_cast<char*>(block.data()), std::streamsize(n * 4))) break;
+                for (uintmax_t i = 0; i < n && firstSound_ == UINTMAX_MAX; i += 2)
+                    if (block[i] != 0 || block[i + 1] != 0) firstSound_ = scanned_ + 4 * i;
+                scanned_ += 4 * n;
+            }
+            if (firstSound_ == UINTMAX_MAX) return 0;
+        }
+        return double((bytes - firstSound_) / 8) / rate;
+    }
+    uintmax_t Bytes() const {
+        std::error_code e;
+        const uintmax_t n = fs::file_size(file_, e);
+        return e ? 0 : n;
     }
     // Interleaved float stereo, as the device got it.
     std::vector<float> Samples() const {
@@ -137,6 +167,8 @@ public:
 
 private:
     fs::path file_;
+    mutable uintmax_t scanned_ = 0;
+    mutable uintmax_t firstSound_ = UINTMAX_MAX;
 };
 
 std::vector<int16_t> CardFrames(Machine& machine, size_t frames) {
@@ -224,10 +256,11 @@ TEST(RealtimeDriver, AFadedSpliceStepsNoMoreThanTheSongAndThenPlaysItStraight) {
         ASSERT_TRUE(disk.WaitForSeconds(0.3, rate));
         spliceFrame = b.FramesRun();
         driver.SwapMachine(b, RealtimeDriver::Splice::Fade);
-        ASSERT_TRUE(disk.WaitForSeconds(1.5, rate));
+        ASSERT_TRUE(disk.WaitForMoreSeconds(1.2, rate));
         driver.Stop();
     }
-    const std::vector<float> expectedA = Resampled(CardFrames(sameA, 88200), 44100, rate);
+    const std::vector<float> expectedA =
+        Resampled(CardFrames(sameA, size_t(a.FramesRun()) + 4410), 44100, rate);
     sameB.Run(size_t(spliceFrame - sameB.FramesRun()), nullptr);
     const std::vector<float> expectedB = Resampled(CardFrames(sameB, 44100), 44100, rate);
     const std::vector<float> device = disk.Samples();

@@ -98,10 +98,11 @@ TEST(SoundServer, AServerThatStartsLaterIsFoundAndTheSongStartsAtItsFirstFrame) 
         ASSERT_TRUE(WaitFor([&] { return driver.HasSound(); }, 5s)) << "the retry did not find the server";
         ASSERT_TRUE(WaitFor([&] { return machine.FramesRun() > 44100; }, 5s))
             << "no sound after the server came";
-        // The device's buffer at least, and what the server says it holds (PipeWire
-        // says nothing: 0).
-        std::this_thread::sleep_for(600ms);
-        EXPECT_GE(driver.LatencySeconds(), 1024.0 / driver.DeviceRateHz() - 1e-9);
+        // The device's buffer and what the server holds: PipeWire says nothing, and
+        // holds what the stream asks of it and the sink's quantum.
+        const double buffer = 1024.0 / driver.DeviceRateHz();
+        EXPECT_TRUE(WaitFor([&] { return driver.LatencySeconds() > 2.5 * buffer; }, 3s))
+            << driver.LatencySeconds() << " s";
         EXPECT_LT(driver.LatencySeconds(), 0.5);
         driver.Stop();
         ASSERT_GE(said.size(), 2u);
