@@ -164,6 +164,7 @@ struct FileSink::Impl {
     int fileRate = 0;
     double fileRateExact = 0;
     double passRate = 0;  // card frames at this rate go to the file as they are
+    double cardRate = 0;  // as the sink was opened
     bool rf64 = false;
     bool seekable = false;
     off_t startOffset = 0;
@@ -174,6 +175,7 @@ struct FileSink::Impl {
     std::vector<FLAC__int32> flacSamples;
     soxr_t soxr = nullptr;
     double soxrRate = 0;
+    bool soxrFed = false;  // a resampler made ahead holds nothing until then
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);
     std::vector<int16_t> pcm = std::vector<int16_t>(2 * kOutputChunk);
     // What goes to the file next: the first `buffered` bytes of kFileBuffer.
@@ -284,6 +286,7 @@ struct FileSink::Impl {
     // Everything the resampler still holds goes out; it is then gone.
     bool Drain() {
         if (!soxr) return true;
+        if (!soxrFed) return Discard();
         for (;;) {
             size_t odone = 0;
             const soxr_error_t e =
@@ -292,8 +295,13 @@ struct FileSink::Impl {
             if (!EmitResampled(odone)) return false;
             if (odone < kOutputChunk) break;
         }
+        return Discard();
+    }
+
+    bool Discard() {
         soxr_delete(soxr);
         soxr = nullptr;
+        soxrFed = false;
         return true;
     }
 
@@ -313,6 +321,7 @@ struct FileSink::Impl {
         if (soxr && soxrRate != rate && !Drain()) return false;
         if (rate == passRate && !soxr) return Emit(stereo, frames);
         if (!soxr && !StartResampler(rate)) return false;
+        soxrFed = true;
         while (frames > 0) {
             size_t idone = 0, odone = 0;
             const soxr_error_t e =
@@ -536,7 +545,14 @@ struct FileSink::Impl {
                 return false;
             }
         }
-        if (options.writerThread) worker = std::thread([this] { Run(); });
+        if (options.writerThread) {
+            // The resampler's filter is designed while the first block is being made.
+            const double ahead = cardRate != passRate ? cardRate : 0;
+            worker = std::thread([this, ahead] {
+                if (ahead > 0) StartResampler(ahead);
+                Run();
+            });
+        }
         return true;
     }
 };
@@ -551,6 +567,7 @@ std::unique_ptr<FileSink> FileSink::OpenDescriptor(int fd, const std::string& na
     impl->fd = fd;
     impl->name = name;
     impl->options = options;
+    impl->cardRate = cardRateHz;
     if (outputRateHz > 0) {
         impl->fileRate = int(std::lround(outputRateHz));
         impl->fileRateExact = impl->fileRate;

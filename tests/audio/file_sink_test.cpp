@@ -215,6 +215,32 @@ TEST(FileSink, PeakIsTheLargestMagnitudeInTheFile) {
     }
 }
 
+// The rate given at the opening is only a first guess: frames that come at another
+// one give the file they give from a sink opened at theirs.
+TEST(FileSink, TheFirstFramesRateMakesTheFileNotTheOpeningsGuess) {
+    TempDir dir;
+    const double rate = 617400.0 / 20;
+    const auto frames = Tone(997, rate, 30000, 20000);
+    for (const double opened : {rate, 617400.0 / 32}) {
+        for (const double output : {48000.0, rate}) {
+            std::string error;
+            auto sink =
+                FileSink::Open(dir.File(std::to_string(opened) + "_" + std::to_string(output) + ".wav"),
+                               opened, output, &error);
+            ASSERT_TRUE(sink) << error;
+            ASSERT_TRUE(sink->Write(frames.data(), 30000, rate));
+            ASSERT_TRUE(sink->Close()) << sink->Error();
+        }
+    }
+    for (const double output : {48000.0, rate}) {
+        const auto expected = Bytes(dir.File(std::to_string(rate) + "_" + std::to_string(output) + ".wav"));
+        EXPECT_GT(expected.size(), 100000u);
+        EXPECT_EQ(Bytes(dir.File(std::to_string(617400.0 / 32) + "_" + std::to_string(output) + ".wav")),
+                  expected)
+            << output;
+    }
+}
+
 TEST(FileSink, RefusesUnknownTypesAndUnwritablePlaces) {
     TempDir dir;
     std::string error;
