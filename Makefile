@@ -56,7 +56,7 @@ check-format:
 	@scripts/check_format.sh
 
 # The format check, the whole suite under ASan+UBSan, the real-time path under TSan, a
-# short fuzz run and the web player in headless Chromium.
+# short fuzz run and the web player in headless Chromium and Firefox.
 test:
 	@scripts/setup.sh --test
 	@scripts/check_format.sh
@@ -124,20 +124,19 @@ web-build:
 	$(WEB_ENV) cmake --build build/web -j $(JOBS) --target dmdl-both
 	cp build/web/dmdl.js build/web/dmdl.wasm demo/kobalund.mdl web/
 	cp build/web/scalar/dmdl.wasm web/dmdl-scalar.wasm
-	@echo "web/: dmdl.js + dmdl.wasm = $$(( $$(stat -c %s web/dmdl.js) + $$(stat -c %s web/dmdl.wasm) )) bytes" \
-	  "(dmdl-scalar.wasm $$(stat -c %s web/dmdl-scalar.wasm) bytes, for browsers without SIMD)"
 
 web-serve: web
 	@echo "Serving web/ on http://127.0.0.1:$(WEB_PORT)/"
 	python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory web
 
-# The page in headless Chromium against the native renderer's frames, and the core
-# suites that need no host under node.
+# The page in headless Chromium and in Firefox ESR against the native renderer's
+# frames and dmdlinfo's facts, and the core suites that need no host under node.
+# The browsers are Debian's: neither npm package downloads one of its own.
 test-web: web
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target dmdlrender
+	cmake --build --preset release -j $(JOBS) --target dmdlrender dmdlinfo
 	$(WEB_ENV) cmake --build build/web -j $(JOBS)
-	cd tests/web && npm ci --no-audit --no-fund --loglevel=error
+	cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 	@for t in build/web/test_*.js; do echo "== $$t"; node --no-experimental-fetch $$t --gtest_brief=1 || exit 1; done
 	@mkdir -p build/web/fixtures
 	node --no-experimental-fetch build/web/write_modules.js build/web/fixtures

@@ -17,8 +17,9 @@
 
 #include "bench/realtime.h"
 #include "bench/register_heavy.h"
+#include "dmdl/dmdl.h"
 #include "platform/audio/file_sink.h"
-#include "tools/common/song_length.h"
+#include "tests/support/song_machine.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -54,7 +55,7 @@ void RenderFile(benchmark::State& state) {
     double emulated = 0, wall = 0, cpu = 0;
     std::vector<int16_t> frames(2 * chunk);
     for (auto _ : state) {
-        tools::SongMachine song(module.path, {});
+        testsupport::SongMachine song(module.path, {});
         if (!song.Loaded()) return state.SkipWithError("the module did not load");
         platform::Machine& machine = song.Machine();
         if (state.range(3) != 0) machine.card()->SetVoiceLevelsEnabled(true);
@@ -150,10 +151,17 @@ void SongLengthDryRun(benchmark::State& state) {
     double emulated = 0, wall = 0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        const auto length = tools::ComputeSongLength(module.path, {});
+        dmdl_song* song = nullptr;
+        if (dmdl_open_file(module.path.c_str(), &song) != DMDL_OK) {
+            dmdl_close(song);
+            return state.SkipWithError("the module did not load");
+        }
+        dmdl_set_seekable(song, 0);
+        dmdl_plan(song, 0, nullptr);
+        const double seconds = dmdl_length(song);
+        dmdl_close(song);
         wall += std::chrono::duration<double>(Clock::now() - start).count();
-        if (!length) return state.SkipWithError("the module did not load");
-        emulated += length->seconds;
+        emulated += seconds;
     }
     state.counters["x_realtime"] = emulated / wall;
 }

@@ -4,7 +4,8 @@
 // mode, else gathered until end of stream); then a task on the source pad renders
 // the song block by block and pushes it. Times are on the song's output timeline at
 // the output's true rate, which for the card's own rate is not always a whole
-// number of Hz: the caps carry it rounded, timestamps and seeks use it exact.
+// number of Hz: the caps carry it rounded down, as dmdlrender's WAV header does,
+// timestamps and seeks use it exact.
 #include <gst/audio/audio.h>
 #include <gst/base/gstadapter.h>
 #include <gst/gst.h>
@@ -24,7 +25,7 @@ namespace {
 // A module is small (the card holds 1 MB of samples); anything far larger is not one.
 constexpr gsize kModuleMaxBytes = 64u << 20;
 constexpr guint kPullBytes = 64 * 1024;
-constexpr guint kBlockFrames = 2048;
+constexpr guint kBlockFrames = 4096;
 constexpr int kDefaultPasses = 1;
 constexpr int kMaxPasses = 1000;
 
@@ -72,13 +73,15 @@ struct _GstDmdlDec {
     // The song; the pointer under the object lock (gain and mutes are set from any
     // thread), everything else in the streaming task or under the stream lock.
     dmdl_song* song;
+    gboolean loaded;  // object lock: the song is ready for the task and for seeks
     gboolean failed;
     // What the song was opened with: the properties when the stream started.
     int songPasses;  // changes while playing
     double songFade;
     int songStartOrder;
     gboolean songAnalog;
-    int resampledRate;  // 0: the card's own
+    gboolean songSeekable;  // with the copies for seeking: from the first seek on
+    int resampledRate;      // 0: the card's own
     Rate rate;
     double rateHz;
     gboolean floatOutput;
@@ -91,8 +94,10 @@ struct _GstDmdlDec {
     gboolean streamStarted;
     gboolean needSegment;
     gboolean discont;
-    gboolean pastEnd;       // sought past the song's end: nothing more to give
-    GstEvent* pendingSeek;  // a seek that came before the module was loaded
+    gboolean pastEnd;  // sought past the song's end: nothing more to give
+    // A seek for the task to make: one that came before the module was loaded, or
+    // one that does not flush (object lock).
+    GstEvent* pendingSeek;
 };
 
 G_DEFINE_TYPE(GstDmdlDec, gst_dmdl_dec, GST_TYPE_ELEMENT)
@@ -139,7 +144,10 @@ void Reset(GstDmdlDec* d) {
     CloseSong(d);
     gst_adapter_clear(d->adapter);
     d->gathered = FALSE;
+    GST_OBJECT_LOCK(d);
+    d->loaded = FALSE;
     d->failed = FALSE;
+    GST_OBJECT_UNLOCK(d);
     d->rate = {};
     d->rateHz = 0;
     d->totalFrames = 0;
@@ -168,15 +176,29 @@ void UpdateDuration(GstDmdlDec* d) {
     gst_element_post_message(GST_ELEMENT(d), gst_message_new_duration_changed(GST_OBJECT(d)));
 }
 
+// decodebin holds back the errors of an element it is still trying out, and lets go
+// of it a moment after the element reached PAUSED: an error posted in that moment is
+// lost and the pipeline waits for ever. It keeps the element locked in its state
+// until then, so an error waits for that (or for the element to be shut down).
+void WaitUntilTakenOn(GstDmdlDec* d) {
+    for (int i = 0; i < 2000 && gst_element_is_locked_state(GST_ELEMENT(d)); ++i) {
+        if (GST_PAD_IS_FLUSHING(d->sinkpad)) return;
+        g_usleep(1000);
+    }
+}
+
 void PostLoadError(GstDmdlDec* d, const char* what) {
+    WaitUntilTakenOn(d);
     GST_ELEMENT_ERROR(d, STREAM, DECODE, ("%s", what), ("the module could not be played"));
+    GST_OBJECT_LOCK(d);
     d->failed = TRUE;
+    GST_OBJECT_UNLOCK(d);
 }
 
 // Takes the format and rate downstream prefers: S16LE before F32LE, the card's own
 // rate unless downstream asks for another.
 gboolean Negotiate(GstDmdlDec* d, double cardRate) {
-    const int nativeCapsRate = int(std::lround(cardRate));
+    const int nativeCapsRate = int(std::floor(cardRate));
     GstCaps* templ = gst_pad_get_pad_template_caps(d->srcpad);
     GstCaps* caps = gst_pad_peer_query_caps(d->srcpad, templ);
     gst_caps_unref(templ);
@@ -198,8 +220,10 @@ gboolean Negotiate(GstDmdlDec* d, double cardRate) {
     d->frameBytes = d->floatOutput ? 8 : 4;
     if (capsRate != nativeCapsRate) d->resampledRate = capsRate;
     if (d->resampledRate != 0 && dmdl_set_rate(d->song, capsRate) != DMDL_OK) {
-        GST_ELEMENT_ERROR(d, CORE, NEGOTIATION, ("the song cannot be played at %d Hz", capsRate),
-                          ("%s", dmdl_error_message(d->song)));
+        gchar* what =
+            g_strdup_printf("the song cannot be played at %d Hz: %s", capsRate, dmdl_error_message(d->song));
+        PostLoadError(d, what);
+        g_free(what);
         gst_caps_unref(caps);
         return FALSE;
     }
@@ -264,6 +288,7 @@ dmdl_status OpenSong(GstDmdlDec* d, dmdl_song** song) {
     if ((st = dmdl_set_passes(*song, d->songPasses)) != DMDL_OK) return st;
     if ((st = dmdl_set_fade(*song, d->songFade)) != DMDL_OK) return st;
     if ((st = dmdl_set_analog(*song, d->songAnalog)) != DMDL_OK) return st;
+    if ((st = dmdl_set_seekable(*song, d->songSeekable)) != DMDL_OK) return st;
     if (d->songStartOrder >= 0 && (st = dmdl_set_start_order(*song, d->songStartOrder)) != DMDL_OK) return st;
     if (d->resampledRate != 0) st = dmdl_set_rate(*song, d->resampledRate);
     return st;
@@ -284,6 +309,7 @@ gboolean Load(GstDmdlDec* d) {
     d->songStartOrder = d->startOrder;
     d->songAnalog = d->analog;
     GST_OBJECT_UNLOCK(d);
+    d->songSeekable = FALSE;
     d->resampledRate = 0;
     dmdl_song* song = nullptr;
     const dmdl_status opened = OpenSong(d, &song);
@@ -306,13 +332,29 @@ gboolean Load(GstDmdlDec* d) {
     gst_pad_push_event(d->srcpad, start);
     d->streamStarted = TRUE;
     if (!Negotiate(d, dmdl_card_rate(d->song))) {
-        if (!d->failed) GST_ELEMENT_ERROR(d, CORE, NEGOTIATION, (nullptr), ("no caps downstream takes"));
-        d->failed = TRUE;
+        if (!d->failed) PostLoadError(d, "no format downstream takes");
         return FALSE;
     }
     UpdateDuration(d);
     PushTags(d);
     return TRUE;
+}
+
+gboolean StartTask(GstDmdlDec* d);
+
+// Loads the module and starts the task that pushes it, or posts why it cannot.
+// Called with the sink pad's stream lock held, as decodebin expects of an element
+// it is still setting up: it takes errors then as the element's.
+void LoadAndStart(GstDmdlDec* d) {
+    if (Load(d)) {
+        GST_OBJECT_LOCK(d);
+        d->loaded = TRUE;
+        GST_OBJECT_UNLOCK(d);
+        StartTask(d);
+    } else if (d->streamStarted) {
+        // Downstream has a stream: it sees it end.
+        gst_pad_push_event(d->srcpad, gst_event_new_eos());
+    }
 }
 
 // Pull mode: reads the module from upstream to its end.
@@ -335,25 +377,40 @@ GstFlowReturn PullAll(GstDmdlDec* d) {
     }
 }
 
+// Replaces the song by a new handle on the same module and settings, at its start.
+dmdl_status ReopenSong(GstDmdlDec* d) {
+    dmdl_song* fresh = nullptr;
+    if (OpenSong(d, &fresh) != DMDL_OK) {
+        GST_WARNING_OBJECT(d, "cannot open the song anew: %s",
+                           fresh ? dmdl_error_message(fresh) : "no memory");
+        dmdl_close(fresh);
+        return DMDL_ERROR_STATE;
+    }
+    GST_OBJECT_LOCK(d);
+    dmdl_song* old = d->song;
+    d->song = fresh;
+    GST_OBJECT_UNLOCK(d);
+    dmdl_close(old);
+    return DMDL_OK;
+}
+
 // Goes to output frame `frame` so that what follows equals a straight render from
-// there. The library's seek restarts its resampler at the new place, whose frames
-// then differ from a straight run's; so when resampling, the song renders on to the
-// frame instead, from a new handle when the frame lies behind.
+// there. A stream is played straight through until its first seek, without the
+// copies of the song that seeking needs (they cost more than the render); that seek
+// opens the song anew with them. Through the resampler the library's seek restarts
+// the resampler at the new place, whose frames then differ from a straight run's; so
+// when resampling, the song renders on to the frame instead, from a new handle when
+// the frame lies behind.
 dmdl_status SeekSong(GstDmdlDec* d, guint64 frame) {
-    if (d->resampledRate == 0) return dmdl_seek_frame(d->song, frame);
-    if (frame < dmdl_frame(d->song)) {
-        dmdl_song* fresh = nullptr;
-        if (OpenSong(d, &fresh) != DMDL_OK) {
-            GST_WARNING_OBJECT(d, "cannot open the song anew: %s",
-                               fresh ? dmdl_error_message(fresh) : "no memory");
-            dmdl_close(fresh);
-            return DMDL_ERROR_STATE;
+    if (d->resampledRate == 0) {
+        if (!d->songSeekable) {
+            d->songSeekable = TRUE;
+            if (dmdl_status st = ReopenSong(d); st != DMDL_OK) return st;
         }
-        GST_OBJECT_LOCK(d);
-        dmdl_song* old = d->song;
-        d->song = fresh;
-        GST_OBJECT_UNLOCK(d);
-        dmdl_close(old);
+        return dmdl_seek_frame(d->song, frame);
+    }
+    if (frame < dmdl_frame(d->song)) {
+        if (dmdl_status st = ReopenSong(d); st != DMDL_OK) return st;
     }
     int16_t scratch[2 * kBlockFrames];
     for (guint64 at = dmdl_frame(d->song); at < frame;) {
@@ -461,39 +518,21 @@ void Loop(GstPad* pad) {
         gst_pad_pause_task(pad);
         return;
     }
-    if (d->failed) {
+    GST_OBJECT_LOCK(d);
+    const gboolean loaded = d->loaded;
+    GST_OBJECT_UNLOCK(d);
+    if (!loaded) {
         gst_pad_pause_task(pad);
         gst_object_unref(d);
         return;
     }
-    if (d->song == nullptr) {
-        if (d->pullMode) {
-            const GstFlowReturn pulled = PullAll(d);
-            if (pulled == GST_FLOW_FLUSHING) {
-                gst_adapter_clear(d->adapter);
-                PauseTask(d, pulled);
-                gst_object_unref(d);
-                return;
-            }
-            if (pulled != GST_FLOW_OK) {
-                PostLoadError(d, pulled == GST_FLOW_ERROR ? "the file is too large for a module"
-                                                          : "the module could not be read");
-                gst_pad_pause_task(pad);
-                gst_object_unref(d);
-                return;
-            }
-        }
-        if (!Load(d)) {
-            // The error is posted; downstream, when it has a stream, sees it end.
-            gst_pad_pause_task(pad);
-            if (d->streamStarted) gst_pad_push_event(pad, gst_event_new_eos());
-            gst_object_unref(d);
-            return;
-        }
-        if (d->pendingSeek != nullptr) {
-            ApplySeek(d, d->pendingSeek);
-            gst_event_replace(&d->pendingSeek, nullptr);
-        }
+    GST_OBJECT_LOCK(d);
+    GstEvent* seek = d->pendingSeek;
+    d->pendingSeek = nullptr;
+    GST_OBJECT_UNLOCK(d);
+    if (seek != nullptr) {
+        ApplySeek(d, seek);
+        gst_event_unref(seek);
     }
 
     GST_OBJECT_LOCK(d);
@@ -569,32 +608,63 @@ gboolean StartTask(GstDmdlDec* d) {
     return gst_pad_start_task(d->srcpad, reinterpret_cast<GstTaskFunction>(Loop), d->srcpad, nullptr);
 }
 
-gboolean HandleSeek(GstDmdlDec* d, GstEvent* event) {
-    GstSeekFlags flags;
-    gst_event_parse_seek(event, nullptr, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
-    const gboolean flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
-    if (flush) {
-        GstEvent* start = gst_event_new_flush_start();
-        gst_event_set_seqnum(start, gst_event_get_seqnum(event));
-        gst_pad_push_event(d->srcpad, start);
-    } else {
-        gst_pad_pause_task(d->srcpad);
+// Pull mode: the sink pad's task reads the whole module, loads it and ends.
+void SinkLoop(GstPad* pad) {
+    GstDmdlDec* d = GST_DMDL_DEC(gst_pad_get_parent_element(pad));
+    if (d == nullptr) {
+        gst_pad_pause_task(pad);
+        return;
     }
+    if (!d->loaded && !d->failed) {
+        const GstFlowReturn pulled = PullAll(d);
+        if (pulled == GST_FLOW_OK) {
+            LoadAndStart(d);
+        } else if (pulled == GST_FLOW_FLUSHING) {
+            gst_adapter_clear(d->adapter);
+        } else {
+            PostLoadError(d, pulled == GST_FLOW_ERROR ? "the file is too large for a module"
+                                                      : "the module could not be read");
+        }
+    }
+    gst_pad_pause_task(pad);
+    gst_object_unref(d);
+}
+
+// A flushing seek takes the stream at once. One that does not flush waits for what
+// is being pushed (downstream may be prerolling and the caller holding the state
+// lock), so the task makes it between two blocks.
+gboolean HandleSeek(GstDmdlDec* d, GstEvent* event) {
+    gdouble rate = 1.0;
+    GstFormat format;
+    GstSeekFlags flags;
+    gst_event_parse_seek(event, &rate, &format, &flags, nullptr, nullptr, nullptr, nullptr);
+    if ((format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) || rate != 1.0) return FALSE;
+    if (!(flags & GST_SEEK_FLAG_FLUSH)) {
+        GST_OBJECT_LOCK(d);
+        const gboolean failed = d->failed;
+        const gboolean loaded = d->loaded;
+        if (!failed) gst_event_replace(&d->pendingSeek, event);
+        GST_OBJECT_UNLOCK(d);
+        // A task paused at the end goes on.
+        if (loaded && gst_pad_is_active(d->srcpad)) StartTask(d);
+        return !failed;
+    }
+    GstEvent* start = gst_event_new_flush_start();
+    gst_event_set_seqnum(start, gst_event_get_seqnum(event));
+    gst_pad_push_event(d->srcpad, start);
     GST_PAD_STREAM_LOCK(d->srcpad);
     gboolean done;
-    if (d->song == nullptr || d->failed) {
-        // Not loaded yet: the seek applies once it is.
-        done = !d->failed;
-        if (done) gst_event_replace(&d->pendingSeek, event);
-    } else {
-        done = ApplySeek(d, event);
-    }
-    if (flush) {
-        GstEvent* stop = gst_event_new_flush_stop(TRUE);
-        gst_event_set_seqnum(stop, gst_event_get_seqnum(event));
-        gst_pad_push_event(d->srcpad, stop);
-    }
-    if (!d->failed) StartTask(d);
+    GST_OBJECT_LOCK(d);
+    const gboolean failed = d->failed;
+    const gboolean loaded = d->loaded;
+    // Not loaded yet, the seek is made once it is; this one replaces any waiting.
+    gst_event_replace(&d->pendingSeek, loaded || failed ? nullptr : event);
+    GST_OBJECT_UNLOCK(d);
+    done = failed ? FALSE : loaded ? ApplySeek(d, event) : TRUE;
+    GstEvent* stop = gst_event_new_flush_stop(TRUE);
+    gst_event_set_seqnum(stop, gst_event_get_seqnum(event));
+    gst_pad_push_event(d->srcpad, stop);
+    if (loaded && gst_pad_is_active(d->srcpad)) StartTask(d);
     GST_PAD_STREAM_UNLOCK(d->srcpad);
     return done;
 }
@@ -639,7 +709,7 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
             gst_query_parse_position(query, &format, nullptr);
             if (format != GST_FORMAT_TIME) return FALSE;
             GST_OBJECT_LOCK(d);
-            const gboolean known = d->song != nullptr;
+            const gboolean known = d->loaded;
             const GstClockTime position = d->segment.position;
             GST_OBJECT_UNLOCK(d);
             if (!known) return FALSE;
@@ -698,7 +768,8 @@ gboolean SinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             gst_event_unref(event);
             if (d->pullMode || d->gathered) return TRUE;
             d->gathered = TRUE;
-            return StartTask(d);
+            LoadAndStart(d);
+            return TRUE;
         // The element makes its own stream: upstream's byte stream ends here.
         case GST_EVENT_STREAM_START:
         case GST_EVENT_CAPS:
@@ -725,7 +796,9 @@ gboolean SinkActivateMode(GstPad*, GstObject* parent, GstPadMode mode, gboolean 
     GstDmdlDec* d = GST_DMDL_DEC(parent);
     if (mode == GST_PAD_MODE_PULL) {
         d->pullMode = active;
-        return active ? StartTask(d) : TRUE;
+        GstPad* pad = d->sinkpad;
+        return active ? gst_pad_start_task(pad, reinterpret_cast<GstTaskFunction>(SinkLoop), pad, nullptr)
+                      : gst_pad_stop_task(pad);
     }
     if (mode == GST_PAD_MODE_PUSH) {
         if (active) d->pullMode = FALSE;
@@ -782,7 +855,11 @@ static GstStateChangeReturn gst_dmdl_dec_change_state(GstElement* element, GstSt
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) Reset(d);
     const GstStateChangeReturn ret =
         GST_ELEMENT_CLASS(gst_dmdl_dec_parent_class)->change_state(element, transition);
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) Reset(d);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        // The loading thread may have started the task as the pads went down.
+        gst_pad_stop_task(d->srcpad);
+        Reset(d);
+    }
     return ret;
 }
 

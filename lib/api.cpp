@@ -99,7 +99,7 @@ const char* dmdl_error_message(const dmdl_song* song) {
 dmdl_status dmdl_set_passes(dmdl_song* s, int passes) {
     if (!s) return DMDL_ERROR_ARGUMENT;
     if (passes < 0) return Bad(s, "passes must be 1 or more, or DMDL_PASSES_FOREVER");
-    s->song.settings().passes = passes;
+    s->song.SetPasses(passes);
     return DMDL_OK;
 }
 
@@ -162,10 +162,17 @@ dmdl_status dmdl_set_levels(dmdl_song* s, int on) {
     return DMDL_OK;
 }
 
+dmdl_status dmdl_set_voice_output(dmdl_song* s, dmdl_voice_fn fn, void* user) {
+    if (!s) return DMDL_ERROR_ARGUMENT;
+    s->song.SetVoiceOutput(fn, user);
+    return DMDL_OK;
+}
+
 dmdl_status dmdl_set_trace(dmdl_song* s, dmdl_trace_fn fn, void* user) {
     if (dmdl_status st = BeforeStart(s); st != DMDL_OK) return st;
     s->song.settings().trace = fn;
     s->song.settings().traceUser = user;
+    s->song.settings().startTrace = &libdmdl::Song::StartTrace;
     return DMDL_OK;
 }
 

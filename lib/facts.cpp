@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <sstream>
 
+#include "lib/load_error.h"
 #include "lib/planner.h"
 #include "lib/song.h"
 #include "player/patternstore/pattern_store.h"
-#include "lib/load_error.h"
 #include "tools/common/text.h"
 
 namespace libdmdl {
 
+using tools::FormatLength;
 using tools::JsonString;
 
 namespace {
@@ -33,8 +34,9 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
     m.bpm = song.bpm();
     m.globalVolume = song.globalVolume();
     m.restartPosition = song.restartPosition();
+    // Channels are numbered from 1, as everywhere the user sees them.
     for (int c = 0; c < 32; ++c)
-        if (!(song.channelSetting(c) & 0x80)) m.channelsOn.push_back({c, song.channelSetting(c) & 0x7F});
+        if (!(song.channelSetting(c) & 0x80)) m.channelsOn.push_back({c + 1, song.channelSetting(c) & 0x7F});
     for (int i = 0; i < song.orderCount(); ++i) m.orders.push_back(song.order(i));
 
     for (int k = 0; k < p.store.patternCount; ++k) {
@@ -46,7 +48,7 @@ ModuleInfo Collect(player::Player& p, const std::string& file) {
             for (int r = 0; r < info.rows; ++r) {
                 if (mem.Read8(base + uint32_t(r) * player::PatternStore::kRowBytes +
                               uint32_t(c) * player::kCellBytes) != 0) {
-                    info.noteChannels.push_back(c);
+                    info.noteChannels.push_back(c + 1);
                     break;
                 }
             }
@@ -181,7 +183,7 @@ void PrintJson(const ModuleInfo& m, const LengthFacts& length, std::ostream& out
             << ",\"rateHz\":" << rate << ",\"loopOrder\":" << length.loopOrder
             << ",\"text\":" << JsonString(DescribeLength(length)) << "}";
     } else {
-        out << "{\"loops\":false,\"withinSeconds\":" << kLongestPassSeconds
+        out << "{\"loops\":false,\"withinSeconds\":" << DMDL_LONGEST_PASS_SECONDS
             << ",\"text\":" << JsonString(DescribeLength(length)) << "}";
     }
     out << ",\"song\":{\"speed\":" << m.speed << ",\"bpm\":" << m.bpm
@@ -327,21 +329,8 @@ void PrintText(const ModuleInfo& m, const LengthFacts& length, std::ostream& out
 
 }  // namespace
 
-std::string FormatLength(double seconds) {
-    const long long centis = std::llround(std::max(0.0, seconds) * 100);
-    char text[64];
-    if (centis >= 360000) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%02lld", centis / 360000, centis / 6000 % 60,
-                      centis / 100 % 60, centis % 100);
-    } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60,
-                      centis % 100);
-    }
-    return text;
-}
-
 std::string DescribeLength(const LengthFacts& length) {
-    if (!length.loops) return "does not loop within " + FormatLength(kLongestPassSeconds).substr(0, 8);
+    if (!length.loops) return "does not loop within " + FormatLength(DMDL_LONGEST_PASS_SECONDS).substr(0, 8);
     return "plays " + FormatLength(length.seconds) + ", then loops to order " +
            std::to_string(length.loopOrder);
 }

@@ -79,8 +79,6 @@ struct LengthFacts {
 
 ModuleInfo Collect(player::Player& p, const std::string& file);
 
-// "1:02.77", "1:02:03.45" past an hour.
-std::string FormatLength(double seconds);
 // "plays 1:02.77, then loops to order 0" or "does not loop within 24:00:00".
 std::string DescribeLength(const LengthFacts& length);
 

@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "dmdl/dmdl.h"
 #include "lib/rig.h"
 
 namespace libdmdl {
 
-// A pass that has not come back by then is cut there.
-constexpr double kLongestPassSeconds = 24 * 3600;
+constexpr double kLongestPassSeconds = DMDL_LONGEST_PASS_SECONDS;
 // The copies' memory is kept under this, whatever the song's length.
 constexpr size_t kCopyBudgetBytes = size_t(64) << 20;
 constexpr double kCopySeconds = 4;

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "player/interrupts_off.h"
 #include "lib/load_error.h"
+#include "player/interrupts_off.h"
 
 namespace libdmdl {
 
@@ -132,16 +132,18 @@ dmdl_status Song::OpenMemory(const void* bytes, size_t size, const char* name) {
 
 double Song::RateHz() const { return settings_.rateHz > 0 ? settings_.rateHz : cardRate_; }
 
+void Song::StartTrace(Song& song, platform::MachineConfig& config) {
+    song.traceBuffer_ = std::make_unique<TraceBuffer>(song.settings_.trace, song.settings_.traceUser);
+    song.traceStream_ = std::make_unique<std::ostream>(song.traceBuffer_.get());
+    config.trace = song.traceStream_.get();
+}
+
 dmdl_status Song::Start() {
     if (render_) return DMDL_OK;
     if (!Opened()) return Fail(DMDL_ERROR_STATE, "the module did not open");
     if (!settings_.analog) planner_ = std::make_unique<Planner>(bytes_, BaseConfig(false));
     platform::MachineConfig config = BaseConfig(settings_.analog);
-    if (settings_.trace) {
-        traceBuffer_ = std::make_unique<TraceBuffer>(settings_.trace, settings_.traceUser);
-        traceStream_ = std::make_unique<std::ostream>(traceBuffer_.get());
-        config.trace = traceStream_.get();
-    }
+    if (settings_.trace && settings_.startTrace) settings_.startTrace(*this, config);
     render_ = std::make_unique<Rig>(bytes_, config);
     if (!render_->Loaded()) {
         render_.reset();
@@ -177,9 +179,24 @@ dmdl_status Song::Start() {
     return DMDL_OK;
 }
 
+void Song::SetPasses(int passes) {
+    if (render_ && passes > 0) {
+        // Passes ended before the frame playing now, counted from the start's pass.
+        const uint64_t now = render_->Frames();
+        int done = 0;
+        for (const Pass& p : planner_->Passes()) done += p.start + p.frames <= now ? 1 : 0;
+        passes = std::max(passes, done - startPass_ + 1);
+    }
+    settings_.passes = passes;
+}
+
 void Song::SetGain(double decibels) { gainDb_.store(decibels); }
 void Song::SetMuteMask(uint32_t mask) { muteMask_.store(mask); }
 void Song::SetLevels(bool on) { levels_.store(on); }
+void Song::SetVoiceOutput(dmdl_voice_fn fn, void* user) {
+    voiceOutput_.fn = fn;
+    voiceOutput_.user = user;
+}
 
 uint64_t Song::EndFrame() const {
     if (settings_.passes == 0) return UINT64_MAX;
@@ -220,6 +237,7 @@ size_t Song::RenderCard(int16_t* out, size_t frames) {
         card->SetVoiceMuteMask(mask);
         render_->Ring().SetMuteMask(mask);
         card->SetVoiceLevelsEnabled(levels_.load());
+        card->SetVoiceListener(voiceOutput_.fn ? &voiceOutput_ : nullptr);
     }
     size_t made = 0;
     const size_t stop = settings_.passes == 0 ? 0 : size_t(startPass_ + settings_.passes);
@@ -300,14 +318,29 @@ dmdl_status Song::Seek(uint64_t outFrame) {
     const size_t stop = settings_.passes == 0 ? 0 : size_t(startPass_ + settings_.passes);
     if (planner_->Reached() < target) planner_->RunTo(target, stop);
     if (target > EndFrame()) return Fail(DMDL_ERROR_POSITION, "the song ends before that");
+    if (resampler_) return SeekResampled(outFrame);
     planner_->Place(*render_, target);
     outFrames_ = outFrame;
-    if (resampler_) {
-        // Through the resampler a seek starts it anew there.
+    levelsSince_ = render_->Frames();
+    return DMDL_OK;
+}
+
+// The resampler's output hangs on every frame it was given since the output's
+// start, and a resampler started anywhere else rounds otherwise: to stay exact, a
+// seek runs it on from where it is, or from the output's first frame.
+dmdl_status Song::SeekResampled(uint64_t outFrame) {
+    if (outFrame < outFrames_) {
+        planner_->Place(*render_, startFrame_);
         resampler_ = Resampler::Make(cardRate_, settings_.rateHz);
         pending_.clear();
         pendingAt_ = 0;
         drained_ = false;
+        outFrames_ = 0;
+    }
+    std::vector<int16_t> discard(2 * kChunkFrames);
+    while (outFrames_ < outFrame) {
+        const size_t n = size_t(std::min<uint64_t>(kChunkFrames, outFrame - outFrames_));
+        if (Render(discard.data(), n) < n) return Fail(DMDL_ERROR_POSITION, "the song ends before that");
     }
     levelsSince_ = render_->Frames();
     return DMDL_OK;

@@ -29,6 +29,9 @@ struct Settings {
     bool seekable = true;
     dmdl_trace_fn trace = nullptr;
     void* traceUser = nullptr;
+    // Set with the trace: what makes its stream. Reached only through here, so a
+    // program that never traces links no stream (the web page's budget).
+    void (*startTrace)(class Song& song, platform::MachineConfig& config) = nullptr;
 };
 
 class Song {
@@ -46,15 +49,20 @@ public:
     const char* Message() const { return message_.c_str(); }
 
     Settings& settings() { return settings_; }
+    // The trace's stream over the caller's function, into the machine's settings.
+    static void StartTrace(Song& song, platform::MachineConfig& config);
     bool Started() const { return render_ != nullptr; }
     // The settings take effect: the load that is heard is made and put at the start.
     dmdl_status Start();
 
     double RateHz() const;
     double CardRateHz() const { return cardRate_; }
+    // Once started, a pass already under way is played out whatever the number.
+    void SetPasses(int passes);
     void SetGain(double decibels);
     void SetMuteMask(uint32_t mask);
     void SetLevels(bool on);
+    void SetVoiceOutput(dmdl_voice_fn fn, void* user);
 
     size_t Render(int16_t* out, size_t frames);
     uint64_t Frame() const { return outFrames_; }
@@ -89,6 +97,7 @@ public:
 
 private:
     dmdl_status Loaded();
+    dmdl_status SeekResampled(uint64_t outFrame);
     uint64_t EndFrame() const;
     size_t RenderCard(int16_t* out, size_t frames);
 
@@ -126,6 +135,15 @@ private:
     std::atomic<double> gainDb_{0};
     std::atomic<uint32_t> muteMask_{0};
     std::atomic<bool> levels_{false};
+    // The card's voice listener that hands each voice's share on to the caller.
+    struct VoiceHandOff final : platform::gf1::Gf1Card::VoiceListener {
+        dmdl_voice_fn fn = nullptr;
+        void* user = nullptr;
+        void VoiceOutput(int voice, const float* left, const float* right, size_t frames) override {
+            fn(user, voice, left, right, frames);
+        }
+    };
+    VoiceHandOff voiceOutput_;
     uint64_t levelsSince_ = 0;  // the song frame of the last position read
 };
 

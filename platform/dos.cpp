@@ -308,12 +308,14 @@ uint64_t Dos::ZeroBytesFrom(uint16_t handle, uint64_t from, uint64_t most) {
     uint64_t at = from;
     while (at < end) {
         // A hole reads as zeros; where the system cannot tell, every byte is data.
+#if defined(SEEK_DATA)
         const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
         if (data < 0 && errno == ENXIO) return end - from;
         if (data > off_t(at)) {
             at = std::min<uint64_t>(uint64_t(data), end);
             continue;
         }
+#endif
         const size_t want = size_t(std::min<uint64_t>(kReadAheadBytes, end - at));
         ssize_t got;
         do {

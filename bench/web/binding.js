@@ -1,6 +1,6 @@
 // The web binding's render speed in node, as the page's audio worklet drives it:
-// quanta of 128 frames, a snapshot with the voices' levels every second quantum;
-// the binding's calls alone, and with the worklet's own JavaScript around them. The register-heavy module of the native
+// quanta of 128 frames, each turned into two float channels, a snapshot with the
+// voices' levels every second quantum. The register-heavy module of the native
 // render benchmark; the SIMD build and the scalar one, each as a multiple of real
 // time by the wall clock (min and median of the runs), once the engine has warmed
 // to the code, as on a page that plays, and over the first seconds beside it.
@@ -45,14 +45,11 @@ function registerHeavyModule() {
 // Emulated seconds per second of the wall clock over the first WARM seconds of a
 // new instance (while the engine still compiles the hot code to its best) and over
 // the SECONDS after them.
-// worklet: as the page's processor does each quantum (the frames copied into two
-// float channels, dmdlReadSnapshot's objects every second quantum); otherwise the
-// binding's own calls alone (dmdl_render, dmdl_snapshot every second quantum).
-function run(wasm, module, worklet) {
+function run(wasm, module) {
   const opened = dmdlOpen(wasm, module); // eslint-disable-line no-undef
   if (opened.error) throw new Error(opened.error);
   const { m, session } = opened;
-  const rate = m._dmdl_rate(session);
+  const rate = m._web_rate(session);
   const frames = m._malloc(4 * QUANTUM);
   const left = new Float32Array(QUANTUM), right = new Float32Array(QUANTUM);
   let levels = 0, q = 0;
@@ -60,11 +57,7 @@ function run(wasm, module, worklet) {
     const quanta = Math.ceil((seconds * rate) / QUANTUM);
     const start = process.hrtime.bigint();
     for (let n = 0; n < quanta; n++) {
-      m._dmdl_render(session, frames, QUANTUM);
-      if (!worklet) {
-        if (++q % SNAPSHOT_QUANTA === 0) levels += m.HEAPU32[(m._dmdl_snapshot(session) >>> 2) + 43];
-        continue;
-      }
+      m._web_render(session, frames, QUANTUM);
       const h = m.HEAP16, base = frames >> 1;
       for (let i = 0; i < QUANTUM; i++) {
         left[i] = h[base + 2 * i] / 32768;
@@ -76,7 +69,7 @@ function run(wasm, module, worklet) {
   };
   const cold = play(WARM), warm = play(SECONDS);
   if (levels === 0) throw new Error('the levels stayed at 0: the meters are off');
-  m._dmdl_close(session);
+  m._web_close(session);
   return { cold, warm };
 }
 
@@ -93,13 +86,11 @@ function main() {
       continue;
     }
     const wasm = fs.readFileSync(path.join(BUILD, file));
-    for (const worklet of [false, true]) {
-      const runs = [];
-      for (let r = 0; r < RUNS; r++) runs.push(run(wasm, module, worklet));
-      console.log(`${name.padEnd(6)} ${worklet ? 'worklet' : 'binding'} x_realtime ` +
-                  `${summary(runs.map((r) => r.warm))} (first ${WARM} s of an instance: ` +
-                  `${summary(runs.map((r) => r.cold))}; ${RUNS} runs, 128-frame quanta, meters on)`);
-    }
+    const runs = [];
+    for (let r = 0; r < RUNS; r++) runs.push(run(wasm, module));
+    console.log(`${name.padEnd(6)} x_realtime ${summary(runs.map((r) => r.warm))} ` +
+                `(first ${WARM} s of an instance: ${summary(runs.map((r) => r.cold))}; ` +
+                `${RUNS} runs, 128-frame quanta, meters on)`);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "host/dmdl/display.h"
 
+#include "tools/common/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -92,13 +94,6 @@ std::string CellText(const uint8_t* c) {
     return text;
 }
 
-std::string LengthText(double seconds) {
-    const long long centis = std::llround(std::max(0.0, seconds) * 100);
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
-    return text;
-}
-
 std::string DrawScreen(const View& v, int columns, int rows) {
     std::vector<std::string> lines;
     const dmdl_position& s = v.position;
@@ -127,9 +122,14 @@ std::string DrawScreen(const View& v, int columns, int rows) {
     const double elapsed = byPass ? s.pass_seconds : s.seconds;
     const double total = byPass ? v.passSeconds : v.lengthSeconds;
     std::string times = byPass ? "pass " + std::to_string(s.pass + 1) + "  " : "";
-    times += Time(elapsed) + " / " + (total >= 0 ? Time(total) : "?") + " ";
-    lines.push_back(times + "[" +
-                    Bar(total > 0 ? elapsed / total : 0, std::max(0, columns - int(times.size()) - 2)) + "]");
+    times += Time(elapsed);
+    // A pass still being planned has no length yet, nor a bar.
+    if (total >= 0) {
+        times += " / " + Time(total) + " ";
+        times +=
+            "[" + Bar(total > 0 ? elapsed / total : 0, std::max(0, columns - int(times.size()) - 2)) + "]";
+    }
+    lines.push_back(times);
     lines.push_back(state);
 
     const int channels = std::clamp(v.facts.channels, 1, 32);

@@ -38,7 +38,5 @@ std::string DrawScreen(const View& view, int columns, int rows);
 std::string NoteName(uint8_t note);
 // A cell the way trackers show it: note, instrument, volume, both effects.
 std::string CellText(const uint8_t* cell);
-// "3:07.25"
-std::string LengthText(double seconds);
 
 }  // namespace dmdl

@@ -26,8 +26,7 @@ Song::Song(const std::string& path) {
 Song::~Song() { dmdl_close(song_); }
 
 bool Song::Set(int passes, int startOrder, double gainDb, uint32_t muteMask) {
-    forever_ = passes == DMDL_PASSES_FOREVER;
-    if (dmdl_set_passes(song_, passes) != DMDL_OK) return false;
+    passes_ = passes;
     if (dmdl_set_start_order(song_, startOrder) != DMDL_OK) return false;
     SetGain(gainDb);
     SetMuteMask(muteMask);
@@ -35,16 +34,26 @@ bool Song::Set(int passes, int startOrder, double gainDb, uint32_t muteMask) {
 }
 
 bool Song::Plan(bool (*stopAsked)()) {
-    for (;;) {
-        int done = 0;
-        if (dmdl_plan(song_, kPlanSlice, &done) != DMDL_OK) return false;
-        if (stopAsked != nullptr && stopAsked()) return false;
-        if (done) break;
-        // For ever has no length: its first pass is planned, the rest as it plays.
-        if (forever_ && dmdl_passes(song_, nullptr, 0) > 0) break;
+    // The output's first pass alone first: its length, and where the song's passes
+    // stand against the output's (a start order may lie in a later one).
+    if (dmdl_set_passes(song_, 1) != DMDL_OK || !PlanOn(stopAsked)) return false;
+    firstPassSeconds_ = dmdl_length(song_);
+    startPass_ = int(dmdl_passes(song_, nullptr, 0)) - 1;
+    if (passes_ != 1) {
+        if (dmdl_set_passes(song_, passes_) != DMDL_OK) return false;
+        // For ever has no length: the rest is planned as it plays.
+        if (passes_ != DMDL_PASSES_FOREVER && !PlanOn(stopAsked)) return false;
     }
     lengthSeconds_ = dmdl_length(song_);
     rateHz_ = dmdl_rate(song_);
+    return true;
+}
+
+bool Song::PlanOn(bool (*stopAsked)()) {
+    for (int done = 0; !done;) {
+        if (dmdl_plan(song_, kPlanSlice, &done) != DMDL_OK) return false;
+        if (stopAsked != nullptr && stopAsked()) return false;
+    }
     return true;
 }
 
@@ -59,10 +68,15 @@ std::vector<dmdl_order_start> Song::OrderStarts() {
 }
 
 bool Song::PassSeconds(int pass, double* seconds) {
+    if (pass == 0) {
+        *seconds = firstPassSeconds_;
+        return firstPassSeconds_ >= 0;
+    }
     std::vector<dmdl_pass> passes(dmdl_passes(song_, nullptr, 0));
     passes.resize(dmdl_passes(song_, passes.data(), passes.size()));
-    if (pass < 0 || size_t(pass) >= passes.size()) return false;
-    *seconds = passes[size_t(pass)].seconds;
+    const size_t at = size_t(startPass_ + pass);
+    if (pass < 0 || at >= passes.size()) return false;
+    *seconds = passes[at].seconds;
     return true;
 }
 
@@ -79,7 +93,7 @@ bool Song::PositionAt(uint64_t frame, dmdl_position* out) {
 
 void Song::SetPasses(int passes) {
     if (dmdl_set_passes(song_, passes) != DMDL_OK) return;
-    forever_ = passes == DMDL_PASSES_FOREVER;
+    passes_ = passes;
     lengthSeconds_ = dmdl_length(song_);
 }
 

@@ -45,21 +45,24 @@ public:
     const std::string& Title() const { return title_; }
     double LengthSeconds() const { return lengthSeconds_; }  // -1: for ever
     double RateHz() const { return rateHz_; }
-    // The output frame the song ends at (UINT64_MAX: for ever).
-    uint64_t EndFrame() const;
+    // The output frame the song ends at (UINT64_MAX: for ever); the driver plays it
+    // no further, and the next song follows from there.
+    uint64_t EndFrame() const override;
 
     // From here on, only while the driver does not run the song (or before it does).
     std::vector<dmdl_order_start> OrderStarts();
+    // The length of the output's pass (from 0), once the plan has found it.
     bool PassSeconds(int pass, double* seconds);
     bool Seek(uint64_t frame);
     bool PositionAt(uint64_t frame, dmdl_position* out);
     void SetPasses(int passes);
     const Pattern* PatternCells(int pattern);
 
+    uint64_t SaturatedSamples() { return dmdl_saturated_samples(song_); }
+
     // Any thread.
     void SetGain(double gainDb) { dmdl_set_gain(song_, gainDb); }
     void SetMuteMask(uint32_t mask) { dmdl_set_mute_mask(song_, mask); }
-    uint64_t SaturatedSamples() { return dmdl_saturated_samples(song_); }
     // The song has given its last frame; silence follows.
     bool Ended() const { return ended_.load(); }
     // The output frame after the song's last, once Ended.
@@ -71,9 +74,13 @@ public:
     double OutputRateHz() const override { return rateHz_; }
 
 private:
+    bool PlanOn(bool (*stopAsked)());
+
     dmdl_song* song_ = nullptr;
     bool opened_ = false;
-    bool forever_ = false;
+    int passes_ = 1;
+    int startPass_ = 0;  // the song's pass the output starts in
+    double firstPassSeconds_ = -1;
     dmdl_facts facts_{};
     std::string title_;
     double lengthSeconds_ = -1;

@@ -28,6 +28,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
     const int voiceCount = activeVoices.load(std::memory_order_relaxed);
     const uint32_t mute = muteMask.load(std::memory_order_relaxed);
     const bool measure = metered && levelsEnabled.load(std::memory_order_relaxed);
+    Gf1Card::VoiceListener* listener = metered ? voiceListener.load(std::memory_order_acquire) : nullptr;
     for (int n = 0; n < voiceCount; ++n) {
         Voice& v = voices[size_t(n)];
         if ((mute >> n) & 1) {
@@ -46,6 +47,22 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
             continue;
         }
         VoiceSamples(v, dram.data(), heard.data(), frames, vectors);
+        if (listener) {
+            // The voice's share on its own for the listener, then added as it would
+            // have been directly.
+            std::fill_n(voiceLeft.data(), frames, 0.0f);
+            std::fill_n(voiceRight.data(), frames, 0.0f);
+            double level = 0;
+            MixVoice(v, heard.data(), voiceLeft.data(), voiceRight.data(), frames, vectors,
+                     measure ? &level : nullptr);
+            for (size_t i = 0; i < frames; ++i) {
+                left[i] += voiceLeft[i];
+                right[i] += voiceRight[i];
+            }
+            if (measure) levels[size_t(n)].fetch_add(uint64_t(level + 0.5), std::memory_order_relaxed);
+            listener->VoiceOutput(n, voiceLeft.data(), voiceRight.data(), frames);
+            continue;
+        }
         if (!measure) {
             MixVoice(v, heard.data(), left, right, frames, vectors, nullptr);
             continue;
@@ -169,6 +186,10 @@ void Gf1Card::TakeVoiceLevels(std::array<uint64_t, 32>& out) {
     for (size_t v = 0; v < out.size(); ++v) {
         out[v] = impl_->levels[v].exchange(0, std::memory_order_relaxed);
     }
+}
+
+void Gf1Card::SetVoiceListener(VoiceListener* listener) {
+    impl_->voiceListener.store(listener, std::memory_order_release);
 }
 
 void Gf1Card::SetWriteObserver(std::function<void(const RegisterWrite&)> observer) {

@@ -153,6 +153,17 @@ public:
     // starts them again from 0.
     void SetVoiceLevelsEnabled(bool on);
     void TakeVoiceLevels(std::array<uint64_t, 32>& out);
+    // Each unmuted voice's share of the mix, chunk by chunk as it is rendered, in
+    // 16-bit steps before the line out; nullptr (the default) hands nothing. The
+    // listener must outlive its setting and is called on the rendering thread.
+    class VoiceListener {
+    public:
+        virtual void VoiceOutput(int voice, const float* left, const float* right, size_t frames) = 0;
+
+    protected:
+        ~VoiceListener() = default;
+    };
+    void SetVoiceListener(VoiceListener* listener);
 
     void SetWriteObserver(std::function<void(const RegisterWrite&)> observer);
 

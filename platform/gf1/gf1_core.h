@@ -76,11 +76,14 @@ struct Gf1Card::Impl {
     std::atomic<uint32_t> muteMask{0};
     std::atomic<bool> levelsEnabled{false};
     std::array<std::atomic<uint64_t>, kMaxVoices> levels{};
+    std::atomic<Gf1Card::VoiceListener*> voiceListener{nullptr};
 
     // The stereo sum of one chunk in 16-bit steps, one voice's samples, and the line
     // out of a chunk that nobody hears.
     std::array<float, kChunkFrames> mixLeft{}, mixRight{};
     std::array<int32_t, kChunkFrames> heard{};
+    // One voice's share of the sum, for the voice listener only.
+    std::array<float, kChunkFrames> voiceLeft{}, voiceRight{};
     std::array<int16_t, 2 * kChunkFrames> unheard{};
     std::function<void(const RegisterWrite&)> observer;
 };

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +24,24 @@
 #include <thread>
 #include <vector>
 
+#include "dmdl/dmdl.h"
+#include "tests/support/song_machine.h"
 #include "tests/support/wav_reader.h"
-#include "tools/common/song_length.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
+
+// The first pass's length in card frames, as the library plans it.
+uint64_t FirstPassFrames(const std::string& path) {
+    dmdl_song* song = nullptr;
+    uint64_t frames = 0;
+    dmdl_pass pass{};
+    if (dmdl_open_file(path.c_str(), &song) == DMDL_OK && dmdl_plan(song, 0, nullptr) == DMDL_OK &&
+        dmdl_passes(song, &pass, 1) > 0)
+        frames = pass.frames;
+    dmdl_close(song);
+    return frames;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,19 +56,21 @@ public:
     }
     ~Folder() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    // A second, short song: one channel playing a square wave for 16 rows.
-    std::string Second(const std::string& name = "second.mdl", const std::string& title = "second") const {
+    // A second, short song: channels (one unless asked) playing a square wave for 16 rows.
+    std::string Second(const std::string& name = "second.mdl", const std::string& title = "second",
+                       int channels = 1) const {
         using namespace testsupport;
         Bytes wave(64);
         for (size_t i = 0; i < wave.size(); ++i) wave[i] = i < 32 ? 0x60 : 0xA0;
         const Cell note{.note = 49, .instrument = 1, .volume = 200};
-        const Bytes module = ModuleBuilder(1)
-                                 .Song({.name = title, .speed = 3, .channelSettings = SongSpec::FirstOn(1)})
-                                 .Patterns({{15, {1}}})
-                                 .Tracks({PackTrack({note})})
-                                 .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
-                                 .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
-                                 .Build();
+        const Bytes module =
+            ModuleBuilder(1)
+                .Song({.name = title, .speed = 3, .channelSettings = SongSpec::FirstOn(channels)})
+                .Patterns({{15, std::vector<uint16_t>(size_t(channels), 1)}})
+                .Tracks({PackTrack({note})})
+                .Instruments({{1, "square", {{.sample = 1, .highNote = 119}}}})
+                .Samples({{.number = 1, .data = wave, .loopStart = 0, .loopLength = 64}})
+                .Build();
         const std::string path = *this / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(module.data()), std::streamsize(module.size()));
@@ -90,7 +106,7 @@ public:
     }
 
 private:
-    tools::SongMachine song_;
+    testsupport::SongMachine song_;
     uint64_t start_ = 0;
     std::vector<int16_t> frames_;
     bool fixed_ = false;
@@ -296,6 +312,28 @@ public:
         return std::nullopt;
     }
     void ForgetScreen() { screen_.clear(); }
+    // The last whole screen drawn, its lines without the escapes around them.
+    std::vector<std::string> LastScreen() const {
+        const size_t end = screen_.rfind("\x1b[H");
+        const size_t start = end == std::string::npos ? end : screen_.rfind("\x1b[H", end - 1);
+        std::vector<std::string> lines;
+        if (start == std::string::npos) return lines;
+        const std::string text = screen_.substr(start + 3, end - start - 3);
+        for (size_t at = 0; at < text.size();) {
+            const size_t next = std::min(text.find("\x1b[K", at), text.size());
+            std::string line = text.substr(at, next - at);
+            while (!line.empty() && (line[0] == '\r' || line[0] == '\n')) line.erase(0, 1);
+            lines.push_back(line);
+            at = next + 3;
+        }
+        return lines;
+    }
+    void Resize(int columns, int rows) {
+        struct winsize size {};
+        size.ws_col = uint16_t(columns);
+        size.ws_row = uint16_t(rows);
+        ioctl(fd_, TIOCSWINSZ, &size);
+    }
     const std::string& Screen() const { return screen_; }
     std::vector<TapBlock> Tap() const { return ReadTap(tap_); }
     uintmax_t DeviceBytes() const {
@@ -332,16 +370,23 @@ bool SameMode(const struct termios& a, const struct termios& b) {
            a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Every tapped block of machine m of the file equals the straight run at its frame.
-::testing::AssertionResult TapIsExact(const std::vector<TapBlock>& tap, Reference& ref, uint32_t m) {
+// Every tapped block of machine m of the file equals the straight run at its frame,
+// up to the song's end; silence follows it.
+::testing::AssertionResult TapIsExact(const std::vector<TapBlock>& tap, Reference& ref, uint32_t m,
+                                      uint64_t end = UINT64_MAX) {
     int blocks = 0;
     for (const TapBlock& b : tap) {
         if (b.machine != m) continue;
         blocks++;
-        const int16_t* expected = ref.At(b.frame, b.Frames());
+        const size_t song = size_t(std::min<uint64_t>(b.Frames(), end > b.frame ? end - b.frame : 0));
+        const int16_t* expected = ref.At(b.frame, song);
         if (expected == nullptr) return ::testing::AssertionFailure() << "no reference at frame " << b.frame;
-        if (std::memcmp(b.data.data(), expected, b.data.size() * 2) != 0)
+        if (std::memcmp(b.data.data(), expected, song * 4) != 0)
             return ::testing::AssertionFailure() << "machine " << m << " differs at frame " << b.frame;
+        if (std::any_of(b.data.begin() + std::ptrdiff_t(2 * song), b.data.end(),
+                        [](int16_t v) { return v != 0; }))
+            return ::testing::AssertionFailure()
+                   << "machine " << m << " sounds after the end, at " << b.frame;
     }
     if (blocks == 0) return ::testing::AssertionFailure() << "machine " << m << " was never played";
     return ::testing::AssertionSuccess();
@@ -369,14 +414,14 @@ std::vector<uint64_t> Stretches(const std::vector<TapBlock>& tap) {
 // Frames of the demo at its card rate; the display, the seek and the tap all count
 // card frames from PlayerStart.
 double DemoRate() {
-    tools::SongMachine song(kDemo, {});
+    testsupport::SongMachine song(kDemo, {});
     return song.Machine().OutputRateHz();
 }
 
 // Where each order position of the demo's first pass begins, as the interrupt that
 // reads its first row.
 std::vector<std::pair<uint64_t, int>> DemoOrders() {
-    tools::SongMachine song(kDemo, {});
+    testsupport::SongMachine song(kDemo, {});
     song.Start();
     std::vector<std::pair<uint64_t, int>> orders;
     int last = -1;
@@ -487,18 +532,25 @@ TEST(DmdlKeys, NextAndPreviousFilePlayEachFromItsStart) {
     const std::string second = folder.Second();
     Player p(folder, {kDemo, second});
     ASSERT_TRUE(p.WaitForDisplay());
+    // Each file is planned before it plays: the display says when it does.
+    auto waitFor = [&](const std::string& text) {
+        p.ForgetScreen();
+        for (int i = 0; i < 500 && p.Screen().find(text) == std::string::npos; ++i) p.Pump(10ms);
+        return p.Screen().find(text) != std::string::npos;
+    };
     p.Keys("n");
-    p.Pump(400ms);
-    EXPECT_NE(p.Screen().find("[2/2]"), std::string::npos);
+    EXPECT_TRUE(waitFor("[2/2]"));
+    p.Pump(200ms);
     p.Keys("b");
-    p.Pump(400ms);
+    EXPECT_TRUE(waitFor("[1/2]"));
+    p.Pump(200ms);
     p.Keys("q");
     EXPECT_EQ(p.Wait(), 0);
     const std::vector<TapBlock> tap = p.Tap();
     ASSERT_EQ(LastMachine(tap), 2u);
     Reference a(kDemo), b(second);
     EXPECT_TRUE(TapIsExact(tap, a, 0));
-    EXPECT_TRUE(TapIsExact(tap, b, 1));
+    EXPECT_TRUE(TapIsExact(tap, b, 1, FirstPassFrames(second)));
     EXPECT_TRUE(TapIsExact(tap, a, 2));
     EXPECT_EQ(FirstFrame(tap, 1), 0u);
     EXPECT_EQ(FirstFrame(tap, 2), 0u);
@@ -559,7 +611,7 @@ TEST(DmdlDisplay, ShowsTheRowTheDeviceIsPlaying) {
     Player p(folder, {kDemo});
     ASSERT_TRUE(p.WaitForDisplay());
     // Every row the demo reads, in order, with its frame.
-    tools::SongMachine song(kDemo, {});
+    testsupport::SongMachine song(kDemo, {});
     song.Start();
     std::vector<std::pair<uint64_t, std::pair<int, int>>> rows;
     while (song.Frames() < uint64_t(8 * song.Machine().OutputRateHz())) {
@@ -739,7 +791,8 @@ TEST_P(DmdlBackground, PlaysQuietlyThenTakesTheTerminalOnFg) {
         ASSERT_EQ(Player::State(job), 'T') << "it did not stop";
         p.Signal(SIGUSR2);  // bg
     }
-    p.Pump(1000ms);  // the plan and the start
+    // The plan and the start.
+    for (int i = 0; i < 500 && p.Tap().empty(); ++i) p.Pump(10ms);
     const size_t tapBefore = p.Tap().size();
     p.ForgetScreen();
     p.Keys("x");  // the shell's, not the player's
@@ -814,6 +867,188 @@ TEST(DmdlDisplay, NamesAreEscapedAndAFailureIsSaidOnce) {
     EXPECT_EQ(atExit.find(said, first + 1), std::string::npos) << atExit;
 }
 
+// What a small screen leaves out, it says, and the keys scroll to it; channels are
+// numbered from 1 everywhere; a solo of a channel the song lacks is said and does
+// nothing; a second solo gives back the mutes from before the first.
+struct Screenful {
+    const char* name;
+    int channels;  // of the song played; 0: the demo's 10
+    int columns, rows;
+    const char* keys;
+    std::vector<std::string> shown;     // each on a line of the last screen ("^": at its start)
+    std::vector<std::string> notShown;  // on none
+    std::vector<int> muted = {};        // the channels shown muted, all of them
+    std::vector<std::string> options = {"--loop"};
+};
+
+class DmdlScreen : public ::testing::TestWithParam<Screenful> {};
+
+TEST_P(DmdlScreen, ShowsWhatFitsAndSaysWhatDoesNot) {
+    const Screenful& c = GetParam();
+    Folder folder;
+    const std::string song = c.channels == 0 ? kDemo : folder.Second("wide.mdl", "wide", c.channels);
+    std::vector<std::string> args = c.options;
+    args.push_back(song);
+    Player p(folder, args);
+    p.Resize(c.columns, c.rows);
+    ASSERT_TRUE(p.WaitForDisplay());
+    for (const char* k = c.keys; *k != 0; ++k) {
+        p.Keys(std::string(1, *k));
+        p.Pump(150ms);
+    }
+    p.Pump(300ms);
+    const std::vector<std::string> lines = p.LastScreen();
+    EXPECT_EQ(int(lines.size()), c.rows);
+    auto onALine = [&](const std::string& text) {
+        for (const std::string& l : lines) {
+            if (text[0] == '^' ? l.rfind(text.substr(1), 0) == 0 : l.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    std::vector<int> muted;
+    for (const std::string& l : lines) {
+        if (l.size() > 6 && l.ends_with(" muted")) muted.push_back(std::atoi(l.c_str()));
+    }
+    EXPECT_EQ(muted, c.muted);
+    std::string screen;
+    for (const std::string& l : lines) screen += l + "\n";
+    for (const std::string& text : c.shown) EXPECT_TRUE(onALine(text)) << text << " in\n" << screen;
+    for (const std::string& text : c.notShown) EXPECT_FALSE(onALine(text)) << text << " in\n" << screen;
+    p.Keys("q");
+    EXPECT_EQ(p.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, DmdlScreen,
+    ::testing::Values(
+        Screenful{
+            "HiddenChannelsCounted", 32, 80, 24, "", {"16 of 32 channels not shown", "^ 16 "}, {"^ 17 "}},
+        Screenful{"ScrolledSideways",
+                  32,
+                  80,
+                  24,
+                  ">>>>",
+                  {"^ 17 ", "^ 32 ", "16 of 32 channels not shown"},
+                  {"^ 16 "}},
+        Screenful{"PatternViewHeadedByChannel",
+                  32,
+                  80,
+                  24,
+                  "p>",
+                  {"|ch 5 ", "28 of 32 channels not shown"},
+                  {"|ch 4 "}},
+        Screenful{"HelpKeepsItsQuitLine", 0, 60, 15, "?", {"q / Esc    quit", "< / >"}, {}},
+        Screenful{"AllChannelsNoneHidden", 0, 100, 30, "", {"^ 10 "}, {"not shown"}},
+        Screenful{"SoloOfAChannelTheSongLacks", 1, 100, 30, "s2", {"the song has no channel 2"}, {}},
+        Screenful{"SecondSoloGivesTheMutesBack", 0, 100, 30, "1s3s3", {}, {}, {1}},
+        Screenful{"SoloMutesTheOthers", 0, 100, 30, "1s3", {}, {}, {1, 2, 4, 5, 6, 7, 8, 9, 10}},
+        Screenful{"LoopShowsThePass", 0, 100, 30, "", {"pass 1  0:0"}, {}},
+        Screenful{"StartAtATime", 0, 100, 30, "", {"0:30 / 1:02"}, {}, {}, {"--start", "0:30"}},
+        Screenful{"SoloBesideMute",
+                  0,
+                  100,
+                  30,
+                  "",
+                  {},
+                  {},
+                  {1, 2, 5, 6, 7, 8, 9, 10},
+                  {"--mute", "1", "--solo", "3-4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Folders, playlists and the list's order: one line per file played, as the
+// player says it without a display.
+struct Listing {
+    const char* name;
+    std::vector<std::string> args;   // relative to the test's folder
+    std::vector<std::string> files;  // the lines' names, relative to it, in order
+    int status = 0;
+    const char* said = "";  // on stderr
+    bool sorted = false;    // the order is random: compared sorted
+    bool repeats = false;   // for ever: stopped after 3 s, the files over and over until then
+};
+
+class DmdlLists : public ::testing::TestWithParam<Listing> {};
+
+TEST_P(DmdlLists, PlayWhatTheArgumentsName) {
+    const Listing& c = GetParam();
+    Folder folder;
+    fs::create_directories(folder / "lib/sub");
+    fs::create_directories(folder / "empty");
+    folder.Second("lib/a.mdl");
+    folder.Second("lib/b.mdl");
+    folder.Second("lib/sub/c.mdl");
+    folder.Second("lib/x.dat");  // a module by its first bytes, whatever its name
+    std::ofstream(folder / "lib/notes.txt") << "not a module\n";
+    std::ofstream(folder / "list.m3u") << "# a playlist\r\nlib/b.mdl\r\n\r\n  lib/sub\r\nhttp://x/y.mdl\n";
+    std::string command =
+        "cd " + folder / "" +
+        " && SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0 SDL_DISKAUDIOFILE=/dev/null timeout " +
+        (c.repeats ? "3 " : "20 ") + DMDL_BINARY_DIR "/dmdl --seconds 0.1";
+    for (const std::string& a : c.args) command += " " + a;
+    command += " </dev/null >out.txt 2>err.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), c.repeats ? 124 : c.status);
+    std::ifstream out(folder / "out.txt"), err(folder / "err.txt");
+    std::vector<std::string> played;
+    for (std::string line; std::getline(out, line);) played.push_back(line.substr(0, line.find("  ")));
+    const std::string said((std::istreambuf_iterator<char>(err)), {});
+    std::vector<std::string> expected = c.files;
+    if (c.repeats) {
+        EXPECT_GE(played.size(), 2 * expected.size());
+        for (size_t i = expected.size(); i < played.size(); ++i)
+            expected.push_back(c.files[i % c.files.size()]);
+    }
+    if (c.sorted) {
+        std::sort(played.begin(), played.end());
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(played, expected);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, DmdlLists,
+    ::testing::Values(
+        Listing{"FolderSorted", {"lib"}, {"lib/a.mdl", "lib/b.mdl", "lib/x.dat"}},
+        Listing{
+            "FolderWithSubfolders", {"-r", "lib"}, {"lib/a.mdl", "lib/b.mdl", "lib/sub/c.mdl", "lib/x.dat"}},
+        Listing{"Playlist", {"list.m3u"}, {"lib/b.mdl", "lib/sub/c.mdl"}, 1, "http://x/y.mdl is not a file"},
+        Listing{"EmptyFolder", {"empty"}, {}, 1, "dmdl: empty: no modules in it"},
+        Listing{"Shuffled",
+                {"--shuffle", "-r", "lib"},
+                {"lib/a.mdl", "lib/b.mdl", "lib/sub/c.mdl", "lib/x.dat"},
+                0,
+                "",
+                true},
+        Listing{"RepeatedUntilStopped",
+                {"--repeat", "lib/b.mdl", "lib/sub/c.mdl"},
+                {"lib/b.mdl", "lib/sub/c.mdl"},
+                0,
+                "",
+                false,
+                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sound device by name: SDL's disk driver has one, and takes the name it is
+// opened with as the file to write.
+TEST(DmdlDevice, ListedDevicesAndTheOneNamedIsUsed) {
+    Folder folder;
+    const std::string out = folder / "out.txt", named = folder / "named.raw";
+    const std::string list = "SDL_AUDIODRIVER=disk " DMDL_BINARY_DIR "/dmdl --list-devices >" + out;
+    EXPECT_EQ(WEXITSTATUS(std::system(list.c_str())), 0);
+    std::ifstream listed(out);
+    const std::string names((std::istreambuf_iterator<char>(listed)), {});
+    EXPECT_EQ(names, "System audio output device\n");
+    const std::string play = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + folder / "default.raw" +
+                             " timeout 20 " DMDL_BINARY_DIR "/dmdl --seconds 0.3 --device " + named + " " +
+                             folder.Second() + " </dev/null >/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(play.c_str())), 0);
+    std::error_code e;
+    EXPECT_GT(fs::file_size(named, e), 10000u) << "the named device got nothing";
+    EXPECT_FALSE(fs::exists(folder / "default.raw")) << "the default device was opened";
+}
+
 // A device that goes away: the disk device writes into a pipe whose reader leaves
 // and comes back a second and a half later. The sound goes on where it stopped.
 TEST(DmdlDevice, ALostDeviceIsSaidOnceAndOpenedAgainWhereTheSoundStopped) {
@@ -832,6 +1067,8 @@ TEST(DmdlDevice, ALostDeviceIsSaidOnceAndOpenedAgainWhereTheSoundStopped) {
             p.Pump(10ms);
         }
     };
+    // The plan, however long it takes, then a second of sound.
+    for (int i = 0; i < 100 && !p.Position(); ++i) drain(50ms);
     drain(1000ms);
     ASSERT_TRUE(p.Position());
     close(reader);  // the device's next write fails
@@ -891,9 +1128,13 @@ TEST(DmdlNoDisplay, OneLinePerFileAndTheFailuresNamed) {
     // The length is what plays: with --start, from there to the end of the pass it
     // falls in (the song is cut there, not turned round).
     auto lengthShown = [&](const std::string& options) {
-        const std::string run = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 1 " DMDL_BINARY_DIR
-                                "/dmdl " +
-                                options + " " + kDemo + " </dev/null >" + out + " 2>/dev/null";
+        // Ended as soon as the line is out, however long the plan before it took.
+        const std::string run =
+            "rm -f " + out +
+            "; SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null timeout 20 " DMDL_BINARY_DIR "/dmdl " +
+            options + " " + kDemo + " </dev/null >" + out +
+            " 2>/dev/null & p=$!; for i in $(seq 400); do [ -s " + out +
+            " ] && break; sleep 0.05; done; kill $p; wait $p 2>/dev/null";
         std::system(run.c_str());
         std::ifstream shown(out);
         const std::string text((std::istreambuf_iterator<char>(shown)), {});

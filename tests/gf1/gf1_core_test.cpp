@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <numeric>
 #include <vector>
 
@@ -295,6 +296,40 @@ TEST(Gf1Hooks, MeteringChangesNoFrameAndUnheardFramesAreNotMetered) {
         EXPECT_EQ(measured.card.SaveState(), plain.card.SaveState());
         EXPECT_EQ(measured.Render(2000), plain.Render(2000));
     }
+}
+
+// Keeps what each voice handed over, end to end.
+struct KeptVoices : platform::gf1::Gf1Card::VoiceListener {
+    std::array<std::vector<float>, 32> left, right;
+    void VoiceOutput(int voice, const float* l, const float* r, size_t frames) override {
+        left[size_t(voice)].insert(left[size_t(voice)].end(), l, l + frames);
+        right[size_t(voice)].insert(right[size_t(voice)].end(), r, r + frames);
+    }
+};
+
+TEST(Gf1Hooks, VoiceListenerHearsEachUnmutedVoiceAndChangesNoFrame) {
+    CardDriver listened, plain;
+    ProgramEverything(listened);
+    ProgramEverything(plain);
+    KeptVoices kept;
+    listened.card.SetVoiceMuteMask(1u << 1);
+    plain.card.SetVoiceMuteMask(1u << 1);
+    listened.card.SetVoiceListener(&kept);
+    const auto out = listened.Render(3000);
+    EXPECT_EQ(out, plain.Render(3000));
+    listened.card.SetVoiceListener(nullptr);
+    listened.Render(500);
+    const size_t voices = size_t(listened.card.ActiveVoices());
+    size_t sounding = 0;
+    for (size_t v = 0; v < 32; ++v) {
+        const bool heard = v < voices && v != 1;
+        EXPECT_EQ(kept.left[v].size(), heard ? 3000u : 0u) << "voice " << v;
+        double sum = 0;
+        for (size_t i = 0; i < kept.left[v].size(); ++i)
+            sum += std::fabs(kept.left[v][i]) + std::fabs(kept.right[v][i]);
+        sounding += sum > 0;
+    }
+    EXPECT_GT(sounding, 1u) << "the shares are the voices' sound, not silence";
 }
 
 }  // namespace

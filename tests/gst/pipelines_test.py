@@ -28,7 +28,7 @@ DMDLINFO = os.environ["DMDLINFO"]
 FIXTURES = os.path.join(os.environ["DMDL_BUILD"], "fixtures")
 DEMO = os.path.join(SOURCE, "demo", "kobalund.mdl")
 BUSY = os.path.join(FIXTURES, "busy32.mdl")  # all 32 channels: the card's lowest rate, 19293.75 Hz
-TIMEOUT_S = 120
+TIMEOUT_S = int(os.environ.get("DMDL_TEST_TIMEOUT", "120"))
 
 Gst.init(None)
 _cache = {}
@@ -88,6 +88,7 @@ class Pipeline:
         for name, value in props.items():
             self.dec.set_property(name, value)
         self.bus = self.pipeline.get_bus()
+        self.segment_done = False
 
     def __enter__(self):
         return self
@@ -101,27 +102,26 @@ class Pipeline:
         self.check_bus()
         assert ret in (Gst.StateChangeReturn.SUCCESS, Gst.StateChangeReturn.NO_PREROLL), ret
 
-    def check_bus(self, wanted=None):
+    def check_bus(self):
+        """Fails on an error; notes the end of a segment."""
         while True:
             message = self.bus.pop_filtered(Gst.MessageType.ERROR | Gst.MessageType.SEGMENT_DONE)
             if message is None:
-                return False
+                return
             if message.type == Gst.MessageType.ERROR:
                 raise AssertionError("pipeline error: %s (%s)" % message.parse_error())
-            if message.type == wanted:
-                return True
+            self.segment_done = True
 
     def pull(self, until_segment_done=False):
         """(bytes, segment) of each sample to EOS, or to the segment's end."""
         samples = []
-        done = False
         waited = 0
         while True:
             # The end of a segment is told on the bus only: it is looked for between samples.
             wait = Gst.SECOND // 10 if until_segment_done else TIMEOUT_S * Gst.SECOND
             sample = self.sink.try_pull_sample(wait)
             if sample is None:
-                if self.sink.is_eos() or done:
+                if self.sink.is_eos() or (until_segment_done and self.segment_done):
                     return samples
                 waited += wait
                 if not until_segment_done or waited >= TIMEOUT_S * Gst.SECOND:
@@ -129,8 +129,7 @@ class Pipeline:
             else:
                 buffer = sample.get_buffer()
                 samples.append((buffer.extract_dup(0, buffer.get_size()), sample.get_segment().copy()))
-            found = self.check_bus(Gst.MessageType.SEGMENT_DONE)
-            done = done or (until_segment_done and found)
+            self.check_bus()
 
     def seek(self, flags, start, stop=-1):
         stop_type = Gst.SeekType.SET if stop >= 0 else Gst.SeekType.NONE
@@ -166,6 +165,17 @@ class FramesTest(unittest.TestCase):
                         self.assertEqual(len(got), len(reference(module, "--rate", rate)))
                         self.assertTrue(got == reference(module, "--rate", rate))
 
+    def test_wavenc_writes_the_rate_rounded_down_as_dmdlrenders_wav_does(self):
+        import wave
+        out = os.path.join(_scratch, "launch.wav")
+        launch("filesrc", "location=" + BUSY, "!", "dmdldec", "!", "wavenc", "!", "filesink", "location=" + out)
+        ref = os.path.join(_scratch, "ref.wav")
+        subprocess.run([DMDLRENDER, BUSY, "--rate", "native", "-o", ref], check=True, stderr=subprocess.DEVNULL)
+        with wave.open(out) as got, wave.open(ref) as want:
+            self.assertEqual(got.getparams(), want.getparams())
+            self.assertEqual(got.getframerate(), 19293)
+            self.assertTrue(got.readframes(got.getnframes()) == want.readframes(want.getnframes()))
+
     def test_float_output_is_the_int16_frames_over_32768(self):
         import array
         with Pipeline("filesrc location=%s ! dmdldec ! audio/x-raw,format=F32LE" % BUSY) as p:
@@ -180,7 +190,7 @@ class FramesTest(unittest.TestCase):
         with Pipeline("filesrc location=%s ! dmdldec" % BUSY) as p:
             p.set(Gst.State.PLAYING)
             sample = p.sink.try_pull_sample(TIMEOUT_S * Gst.SECOND)
-            self.assertEqual(sample.get_caps().get_structure(0).get_value("rate"), 19294)
+            self.assertEqual(sample.get_caps().get_structure(0).get_value("rate"), 19293)
             frames = sample.get_buffer().get_size() // 4
             while True:
                 s = p.sink.try_pull_sample(TIMEOUT_S * Gst.SECOND)
@@ -326,7 +336,7 @@ class SeekTest(unittest.TestCase):
                     p.seek(flags, start, stop)
                     p.set(Gst.State.PLAYING)
                     samples = p.pull(until_segment_done=segment)
-                    self.assertEqual(p.sink.is_eos(), not segment)
+                    self.assertEqual((p.sink.is_eos(), p.segment_done), (not segment, segment))
                     self.assertEqual(joined(samples), ref[4 * frame_at(start, exact):4 * frame_at(stop, exact)])
 
     def test_seek_past_the_end_ends_the_stream(self):

@@ -3,6 +3,7 @@
 // it renders with the player driven directly.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "tests/support/large_modules.h"
 #include "tests/support/sha256.h"
 #include "tests/support/temp_file.h"
+#include "tools/common/text.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -258,6 +260,44 @@ TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
     EXPECT_EQ(got, Straight(testsupport::BusyModule(), frame, 2048));
 }
 
+// Turned down to one pass while the second plays, the song ends with the second.
+TEST(SongDriver, FewerPassesSetWhilePlayingLetThePassUnderWayPlayOut) {
+    Song s = Open(testsupport::BusyModule());
+    dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
+    std::vector<int16_t> frames(2 * 4096);
+    const double rate = dmdl_rate(s.get());
+    while (double(dmdl_frame(s.get())) < 20 * rate) dmdl_render_int16(s.get(), frames.data(), 4096);
+    ASSERT_EQ(dmdl_set_passes(s.get(), 1), DMDL_OK);
+    while (dmdl_render_int16(s.get(), frames.data(), 4096) > 0) {
+    }
+    dmdl_pass passes[2];
+    ASSERT_GE(dmdl_passes(s.get(), passes, 2), 2u);
+    EXPECT_EQ(dmdl_frame(s.get()), passes[1].start_frame + passes[1].frames);
+    EXPECT_NEAR(dmdl_length(s.get()), double(dmdl_frame(s.get())) / rate, 1e-9);
+}
+
+TEST(SongDriver, ResampledSeeksAreExactToo) {
+    const Bytes module = Demo();
+    auto straight = [&](uint64_t from, size_t n) {
+        Song s = Open(module);
+        dmdl_set_rate(s.get(), 48000);
+        std::vector<int16_t> all(2 * (from + n));
+        for (size_t got = 0; got < from + n;)
+            got += dmdl_render_int16(s.get(), all.data() + 2 * got, from + n - got);
+        return std::vector<int16_t>(all.begin() + std::ptrdiff_t(2 * from), all.end());
+    };
+    Song s = Open(module);
+    dmdl_set_rate(s.get(), 48000);
+    std::vector<int16_t> got(2 * 1024);
+    for (uint64_t frame : {uint64_t(1), uint64_t(96000), uint64_t(48000), uint64_t(250000)}) {
+        SCOPED_TRACE(frame);
+        ASSERT_EQ(dmdl_seek_frame(s.get(), frame), DMDL_OK);
+        EXPECT_EQ(dmdl_frame(s.get()), frame);
+        ASSERT_EQ(dmdl_render_int16(s.get(), got.data(), 1024), 1024u);
+        EXPECT_EQ(got, straight(frame, 1024));
+    }
+}
+
 TEST(SongDriver, PositionIsWhatTheFrameHeardShows) {
     Song s = Open(testsupport::BusyModule());
     dmdl_set_levels(s.get(), 1);
@@ -354,8 +394,46 @@ TEST(SongDriver, LengthsReadAsMinutesAndPastAnHourAsHours) {
         {0, "0:00.00"},           {62.774, "1:02.77"},    {1380.456, "23:00.46"}, {3599.994, "59:59.99"},
         {3599.996, "1:00:00.00"}, {86400, "24:00:00.00"}, {-1, "0:00.00"},
     };
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(libdmdl::FormatLength(seconds), text) << seconds;
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(tools::FormatLength(seconds), text) << seconds;
     EXPECT_EQ(libdmdl::DescribeLength({true, false, 0, 0, 0, -1}), "does not loop within 24:00:00");
+}
+
+}  // namespace
+
+namespace {
+
+// What each voice handed to the voice output, in frames.
+struct VoiceCounts {
+    std::array<size_t, 32> frames{};
+    std::array<double, 32> sum{};
+    static void Take(void* user, int voice, const float* left, const float* right, size_t n) {
+        auto* c = static_cast<VoiceCounts*>(user);
+        c->frames[size_t(voice)] += n;
+        for (size_t i = 0; i < n; ++i) c->sum[size_t(voice)] += std::fabs(left[i]) + std::fabs(right[i]);
+    }
+};
+
+TEST(SongDriver, VoiceOutputHandsEachUnmutedVoiceAndChangesNoFrame) {
+    Song plain = Open(testsupport::BusyModule()), scoped = Open(testsupport::BusyModule());
+    VoiceCounts counts;
+    dmdl_set_mute_mask(plain.get(), 1u << 3);
+    dmdl_set_mute_mask(scoped.get(), 1u << 3);
+    ASSERT_EQ(dmdl_set_voice_output(scoped.get(), &VoiceCounts::Take, &counts), DMDL_OK);
+    std::vector<int16_t> a(2 * 20000), b(2 * 20000);
+    ASSERT_EQ(dmdl_render_int16(plain.get(), a.data(), 20000), 20000u);
+    ASSERT_EQ(dmdl_render_int16(scoped.get(), b.data(), 20000), 20000u);
+    EXPECT_EQ(a, b);
+    for (size_t v = 0; v < 32; ++v) {
+        EXPECT_EQ(counts.frames[v], v == 3 ? 0u : 20000u) << "voice " << v;
+        if (v != 3) {
+            EXPECT_GT(counts.sum[v], 0) << "voice " << v;
+        }
+    }
+    // Off again: nothing more is handed over.
+    dmdl_set_voice_output(scoped.get(), nullptr, nullptr);
+    dmdl_render_int16(scoped.get(), b.data(), 1000);
+    EXPECT_EQ(counts.frames[0], 20000u);
+    EXPECT_EQ(dmdl_set_voice_output(nullptr, nullptr, nullptr), DMDL_ERROR_ARGUMENT);
 }
 
 }  // namespace

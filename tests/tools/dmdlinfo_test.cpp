@@ -140,9 +140,9 @@ TEST(Dmdlinfo, TextShowsWhatTheModuleHolds) {
         "Title: test song\n",
         "Format version 1\n",
         "Song: speed 3, BPM 150, global volume 200, restart position 1\n",
-        "Channels on: 3 (channel:pan)\n  0:64 1:10 2:64\n",
+        "Channels on: 3 (channel:pan)\n  1:64 2:10 3:64\n",
         "Order list (3): 1 0 1\n",
-        "Patterns: 2\n  pattern 0: 64 rows, notes in channels 0 2\n  pattern 1: 16 rows, notes in no channel\n",
+        "Patterns: 2\n  pattern 0: 64 rows, notes in channels 1 3\n  pattern 1: 16 rows, notes in no channel\n",
         "Instruments: 1\n  instrument 3 \"bass \"x\"\\x01\"\n",
         "    zone 0: notes C-0 to B-4, sample 1, volume 32, pan not set, volume envelope 2, pan envelope off, "
         "fadeout 512, vibrato rate 0 depth 0 sweep 0 sine\n",
@@ -167,9 +167,9 @@ TEST(Dmdlinfo, JsonHoldsTheSameValuesEscaped) {
     ASSERT_EQ(run.status, 0) << run.err;
     const char* expected[] = {
         "\"title\":\"test song\",\"formatVersion\":1,",
-        "\"song\":{\"speed\":3,\"bpm\":150,\"globalVolume\":200,\"restartPosition\":1,\"channels\":[{\"channel\":0,"
-        "\"pan\":64},{\"channel\":1,\"pan\":10},{\"channel\":2,\"pan\":64}],\"orders\":[1,0,1]}",
-        "\"patterns\":[{\"pattern\":0,\"rows\":64,\"noteChannels\":[0,2]},{\"pattern\":1,\"rows\":16,"
+        "\"song\":{\"speed\":3,\"bpm\":150,\"globalVolume\":200,\"restartPosition\":1,\"channels\":[{\"channel\":1,"
+        "\"pan\":64},{\"channel\":2,\"pan\":10},{\"channel\":3,\"pan\":64}],\"orders\":[1,0,1]}",
+        "\"patterns\":[{\"pattern\":0,\"rows\":64,\"noteChannels\":[1,3]},{\"pattern\":1,\"rows\":16,"
         "\"noteChannels\":[]}]",
         "\"name\":\"bass \\\"x\\\"\\u0001\"",
         "{\"zone\":1,\"lowNote\":60,\"highNote\":119,\"sample\":2,\"volume\":254,\"pan\":100,\"volumeEnvelope\":null,"

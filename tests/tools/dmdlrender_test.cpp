@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "dmdl/dmdl.h"
 #include "tests/support/audio_measure.h"
 #include "tests/support/flac_check.h"
+#include "tests/support/song_machine.h"
 #include "tests/support/wav_reader.h"
 #include "tests/tools/small_song.h"
-#include "tools/common/song_length.h"
+#include "tools/common/text.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -293,8 +295,11 @@ TEST(Dmdlrender, LoopsFadeAndStartShapeTheRender) {
     EXPECT_LT(testsupport::Rms({fade.end() - 882, fade.end()}), 30);
     // From order 1's first row to the end of the pass it falls in: the song is cut
     // there, not turned round to play until it is back at order 1.
-    tools::SongMachine at(dir.File("song.mdl"), {});
-    const uint64_t startFrame = tools::PlanSong(at, 1, 1).startFrame;
+    dmdl_song* at = nullptr;
+    ASSERT_EQ(dmdl_open_file(dir.File("song.mdl").c_str(), &at), DMDL_OK);
+    uint64_t startFrame = 0;
+    ASSERT_EQ(dmdl_seek_order(at, 1, 0, &startFrame), DMDL_OK);
+    dmdl_close(at);
     EXPECT_NEAR(double(startFrame) / rate, testsupport::SecondsToTick(2 + 48), 1.0 / rate);
     EXPECT_EQ(start.size() / 2, one.size() / 2 - startFrame);
     ASSERT_GE(two.size(), 2 * startFrame + start.size());

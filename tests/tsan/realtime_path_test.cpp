@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,48 @@ TEST(RealtimePath, LoadStartRewindStopShutdownThroughTheRealtimeDriver) {
         driver.Stop();
     }
     EXPECT_EQ(testsupport::Difference(start, testsupport::HoldingsOf(rig.machine)), "");
+}
+
+// The render thread, the device's callback and the foreground: machines queued at
+// end frames, jumps with fades, swaps, pause, and the heard position read, while SDL's
+// disk device takes frames as fast as it can.
+TEST(RealtimePath, QueueJumpSwapAndPauseWhileTheRenderThreadRuns) {
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+    std::vector<std::unique_ptr<platform::Machine>> machines;
+    for (int i = 0; i < 6; ++i) machines.push_back(std::make_unique<platform::Machine>());
+    platform::audio::RealtimeDriver driver(*machines[0],
+                                           platform::audio::RealtimeDriver::WithoutDevice::Wait);
+    driver.SetEndFrame(20000);
+    driver.QueueNext(*machines[1], 40000);
+    driver.Start();
+    ASSERT_TRUE(driver.HasSound());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            (void)driver.Playing();
+            (void)driver.PlayingFrame();
+            (void)driver.Drained();
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    using Splice = platform::audio::RealtimeDriver::Splice;
+    for (int i = 0; i < 30; ++i) {
+        platform::Machine& m = *machines[size_t(2 + i % 4)];
+        switch (i % 5) {
+            case 0: driver.SwapMachine(m, Splice::Fade, m.FramesRun() + 30000); break;
+            case 1: driver.Jump([] {}, Splice::Fade); break;
+            case 2: driver.QueueNext(m, m.FramesRun() + 5000); break;
+            case 3: driver.SetPaused(i % 2 == 0); break;
+            default: driver.SwapMachine(m, Splice::Cut); break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    driver.SetPaused(false);
+    driver.Stop();
+    done.store(true);
+    reader.join();
 }
 
 }  // namespace

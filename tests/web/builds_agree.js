@@ -17,15 +17,15 @@ function render(file, module, seconds) {
   const opened = dmdlOpen(fs.readFileSync(path.join(BUILD, file)), module); // eslint-disable-line no-undef
   assert.ok(!opened.error, opened.error);
   const { m, session } = opened;
-  const quanta = Math.ceil((seconds * m._dmdl_rate(session)) / 128);
+  const quanta = Math.ceil((seconds * m._web_rate(session)) / 128);
   const frames = new Int16Array(2 * 128 * quanta), levels = [];
   const at = m._malloc(4 * 128);
   for (let q = 0; q < quanta; q++) {
-    m._dmdl_render(session, at, 128);
+    m._web_render(session, at, 128);
     frames.set(m.HEAP16.subarray(at >> 1, (at >> 1) + 256), 256 * q);
     if (q % 2 === 1) levels.push(...dmdlReadSnapshot(m, session).levels); // eslint-disable-line no-undef
   }
-  m._dmdl_close(session);
+  m._web_close(session);
   return { frames, levels };
 }
 

@@ -1,5 +1,7 @@
 #include "tools/common/text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -143,6 +145,19 @@ std::string JsonString(std::string_view utf8) {
         i += n;
     }
     return out + "\"";
+}
+
+std::string FormatLength(double seconds) {
+    const long long centis = std::llround(std::max(0.0, seconds) * 100);
+    char text[64];
+    if (centis >= 360000) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%02lld", centis / 360000, centis / 6000 % 60,
+                      centis / 100 % 60, centis % 100);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60,
+                      centis % 100);
+    }
+    return text;
 }
 
 }  // namespace tools

@@ -19,6 +19,8 @@ std::string Cp437Text(std::string_view bytes);
 std::string EscapeControls(std::string_view utf8);
 // A file name as a terminal is to show it: FileNameText, then EscapeControls.
 std::string ShownName(std::string_view fileName);
+// A length for people: "1:02.77", past an hour "1:02:03.45".
+std::string FormatLength(double seconds);
 // UTF-8 as a JSON string, quotes included: controls and the reordering characters as
 // \uNNNN, so that the JSON too is safe to show.
 std::string JsonString(std::string_view utf8);

@@ -27,20 +27,11 @@ using platform::audio::SoundFormat;
 
 constexpr size_t kChunkFrames = 4096;    // rendered between looks at the signals
 constexpr double kPlanStepSeconds = 30;  // of song planned between looks at the signals
-constexpr double kLongestPassSeconds = 600;
 
 std::string Decibels(int peak) {
     if (peak == 0) return "-inf dBFS";
     char text[32];
     std::snprintf(text, sizeof text, "%.1f dBFS", 20 * std::log10(peak / 32768.0));
-    return text;
-}
-
-// "1:02.77"
-std::string FormatLength(double seconds) {
-    const long long centis = std::llround(std::max(0.0, seconds) * 100);
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
     return text;
 }
 
@@ -63,8 +54,8 @@ public:
 
 private:
     void Print(double seconds) const {
-        std::fprintf(stderr, "\rrendering %s / %s", FormatLength(seconds).c_str(),
-                     total_ < 0 ? "?" : FormatLength(total_).c_str());
+        std::fprintf(stderr, "\rrendering %s / %s", tools::FormatLength(seconds).c_str(),
+                     total_ < 0 ? "?" : tools::FormatLength(total_).c_str());
         std::fflush(stderr);
     }
     bool on_;
@@ -316,7 +307,7 @@ private:
         if (trace_ && !trace_->Commit(&error)) return (void)Fail(job_.trace, error);
         if (!out_->Commit(&error)) return (void)Fail(outName_, error);
 
-        std::string summary = FormatLength(held) + ", peak " + Decibels(sink_->Peak());
+        std::string summary = tools::FormatLength(held) + ", peak " + Decibels(sink_->Peak());
         const uint64_t saturated = saturated_;
         if (saturated > 0) {
             // The DAC saturates the card's own mix before the line out's gain.
@@ -324,7 +315,8 @@ private:
                        (settings_.gainDb > 0 ? " (lower --gain)" : " (the card's mix itself clips)");
         }
         if (!settings_.seconds && !loops_)
-            summary += ", does not loop within " + FormatLength(kLongestPassSeconds).substr(0, 5);
+            summary +=
+                ", does not loop within " + tools::FormatLength(DMDL_LONGEST_PASS_SECONDS).substr(0, 8);
         outcome_.messages += "dmdlrender: " + tools::ShownName(outName_) + ": " + summary + "\n";
     }
 

@@ -88,7 +88,7 @@ DMDL_API const char* dmdl_status_text(dmdl_status code);
 
 #define DMDL_PASSES_FOREVER 0
 /* Passes of the song to play: 1 and up, or DMDL_PASSES_FOREVER. Default 1. Any
- * time: the end moves (a pass already under way is played out). */
+ * time: the end moves, but never before the end of the pass playing now. */
 DMDL_API dmdl_status dmdl_set_passes(dmdl_song* song, int passes);
 /* Seconds of fade at the end of the last pass, 0 to 600. Default 0. Before the start. */
 DMDL_API dmdl_status dmdl_set_fade(dmdl_song* song, double seconds);
@@ -112,6 +112,12 @@ DMDL_API dmdl_status dmdl_set_rate(dmdl_song* song, double hz);
 DMDL_API dmdl_status dmdl_set_seekable(dmdl_song* song, int on);
 /* Level meters (dmdl_channel.level) on or off (default off; they cost time). Any time. */
 DMDL_API dmdl_status dmdl_set_levels(dmdl_song* song, int on);
+/* Each voice's share of the mix as the card renders it, for scopes: fn gets the
+ * voice (0..31), its left and right samples in 16-bit steps before the line out,
+ * and their count, in the thread that renders; muted voices give nothing. null
+ * (default) turns it off; the output stays the same to the byte. Any time. */
+typedef void (*dmdl_voice_fn)(void* user, int voice, const float* left, const float* right, size_t frames);
+DMDL_API dmdl_status dmdl_set_voice_output(dmdl_song* song, dmdl_voice_fn fn, void* user);
 
 /* One card register write: what dmdlrender --trace writes, one text line without
  * its newline. Called in the thread that renders, from the next load on. */
@@ -146,6 +152,10 @@ DMDL_API uint64_t dmdl_frame(const dmdl_song* song);
  * they need themselves; a caller that wants the length early, or quick seeks far
  * ahead, calls this. *done (may be null) is 1 once the length is known. */
 DMDL_API dmdl_status dmdl_plan(dmdl_song* song, double seconds, int* done);
+
+/* A pass that has not come back to a position it played after this long is cut
+ * there: 24 hours of song. */
+#define DMDL_LONGEST_PASS_SECONDS 86400
 
 typedef struct dmdl_pass {
     uint64_t start_frame; /* on the song's timeline from its very beginning, at the card's rate */
@@ -238,7 +248,11 @@ DMDL_API dmdl_status dmdl_position_at(dmdl_song* song, uint64_t frame, dmdl_posi
 /* ---- seeking ----------------------------------------------------------------- */
 
 /* Goes to output frame `frame` (at the output rate): the frames rendered next
- * equal a straight render's from that frame. DMDL_ERROR_POSITION past the end. */
+ * equal a straight render's from that frame. DMDL_ERROR_POSITION past the end.
+ * At the card's rate it restores the nearest copy of the song and renders on from
+ * there (a millisecond or two once the plan has been there). Through the
+ * resampler, whose frames hang on all it was given before, it renders on from the
+ * frame now, or from the first when the frame lies behind: the further, the longer. */
 DMDL_API dmdl_status dmdl_seek_frame(dmdl_song* song, uint64_t frame);
 DMDL_API dmdl_status dmdl_seek_seconds(dmdl_song* song, double seconds);
 /* Goes to where order position `order` next starts at or after the frame heard
