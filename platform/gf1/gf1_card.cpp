@@ -36,7 +36,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
             AdvanceRamp(v, frames);
             continue;
         }
-        if (!v.Ramping()) {
+        if (!v.Ramping() && !listener) {
             if (!measure) {
                 MixHeldVoice(v, dram.data(), heard.data(), left, right, frames, vectors, nullptr);
                 continue;
