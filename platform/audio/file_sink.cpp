@@ -44,6 +44,34 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+#if defined(__SSE2__)
+// The larger of top and the largest magnitude among the lanes of most and least,
+// a running maximum and minimum.
+int Magnitude(__m128i most, __m128i least, int top) {
+    alignas(16) int16_t highs[8], lows[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), most);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), least);
+    for (size_t k = 0; k < 8; ++k) top = std::max({top, int(highs[k]), -int(lows[k])});
+    return top;
+}
+#endif
+
+// The larger of top and the largest magnitude among the samples.
+int PeakOf(const int16_t* in, size_t samples, int top) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i most = _mm_setzero_si128(), least = _mm_setzero_si128();
+    for (; i + 8 <= samples; i += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        most = _mm_max_epi16(most, s);
+        least = _mm_min_epi16(least, s);
+    }
+    top = Magnitude(most, least, top);
+#endif
+    for (; i < samples; ++i) top = std::max(top, std::abs(int(in[i])));
+    return top;
+}
+
 // Scaled, clamped and rounded to nearest even, as lrint does; returns the largest
 // magnitude among them, or top if that is larger.
 int ToPcm(const float* in, int16_t* out, size_t samples, int top) {
@@ -59,10 +87,7 @@ int ToPcm(const float* in, int16_t* out, size_t samples, int top) {
         least = _mm_min_epi16(least, pcm);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), pcm);
     }
-    alignas(16) int16_t highs[8], lows[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(highs), most);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lows), least);
-    for (size_t k = 0; k < 8; ++k) top = std::max({top, int(highs[k]), -int(lows[k])});
+    top = Magnitude(most, least, top);
 #endif
     for (; i < samples; ++i) {
         out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
@@ -242,9 +267,7 @@ struct FileSink::Impl {
     bool Emit(const int16_t* stereo, size_t frames) {
         if (options.exactFrames) frames = size_t(std::min<uint64_t>(frames, *options.exactFrames - written));
         if (frames == 0) return true;
-        int top = peak;
-        for (size_t i = 0; i < 2 * frames; ++i) top = std::max(top, std::abs(int(stereo[i])));
-        peak = top;
+        peak = PeakOf(stereo, 2 * frames, peak);
         written += frames;
         if (flac) {
             flacSamples.resize(2 * frames);
