@@ -74,7 +74,8 @@ void RenderFile(benchmark::State& state) {
             platform::audio::SinkOptions options;
             options.format = output == Output::File ? platform::audio::SoundFormat::Wav
                                                     : platform::audio::SoundFormat::Raw;
-            options.expectedFrames = total;
+            // The file's frames, as dmdlrender plans them.
+            options.expectedFrames = uint64_t(std::llround(kSeconds * (rate > 0 ? rate : cardRate)));
             std::string error;
             sink = platform::audio::FileSink::OpenDescriptor(fd, wav, cardRate, rate, options, &error);
             if (!sink) return state.SkipWithError(error.c_str());

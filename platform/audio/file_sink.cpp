@@ -31,7 +31,8 @@ namespace {
 constexpr size_t kBlockFrames = 16384;  // frames handed to the writer at a time
 constexpr size_t kBlocksInFlight = 4;
 constexpr size_t kOutputChunk = 4096;  // resampled frames at a time
-constexpr size_t kFileBuffer = 1 << 16;
+// Writes of a quarter of a megabyte cost the kernel less per byte than smaller ones.
+constexpr size_t kFileBuffer = 1 << 18;
 constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
 
 std::string Lower(std::string s) {
@@ -43,19 +44,56 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Scaled, clamped and rounded to nearest even, as lrint does.
-void ToPcm(const float* in, int16_t* out, size_t samples) {
+#if defined(__SSE2__)
+// The larger of top and the largest magnitude among the lanes of most and least,
+// a running maximum and minimum.
+int Magnitude(__m128i most, __m128i least, int top) {
+    alignas(16) int16_t highs[8], lows[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), most);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), least);
+    for (size_t k = 0; k < 8; ++k) top = std::max({top, int(highs[k]), -int(lows[k])});
+    return top;
+}
+#endif
+
+// The larger of top and the largest magnitude among the samples.
+int PeakOf(const int16_t* in, size_t samples, int top) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i most = _mm_setzero_si128(), least = _mm_setzero_si128();
+    for (; i + 8 <= samples; i += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        most = _mm_max_epi16(most, s);
+        least = _mm_min_epi16(least, s);
+    }
+    top = Magnitude(most, least, top);
+#endif
+    for (; i < samples; ++i) top = std::max(top, std::abs(int(in[i])));
+    return top;
+}
+
+// Scaled, clamped and rounded to nearest even, as lrint does; returns the largest
+// magnitude among them, or top if that is larger.
+int ToPcm(const float* in, int16_t* out, size_t samples, int top) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128 scale = _mm_set1_ps(32768.0f), low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+    __m128i most = _mm_setzero_si128(), least = _mm_setzero_si128();
     for (; i + 8 <= samples; i += 8) {
         const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), low), high);
         const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), low), high);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+        const __m128i pcm = _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
+        most = _mm_max_epi16(most, pcm);
+        least = _mm_min_epi16(least, pcm);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), pcm);
     }
+    top = Magnitude(most, least, top);
 #endif
-    for (; i < samples; ++i) out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
+    for (; i < samples; ++i) {
+        out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
+        top = std::max(top, std::abs(int(out[i])));
+    }
+    return top;
 }
 
 struct Header {
@@ -151,18 +189,23 @@ struct FileSink::Impl {
     int fileRate = 0;
     double fileRateExact = 0;
     double passRate = 0;  // card frames at this rate go to the file as they are
+    double cardRate = 0;  // as the sink was opened
     bool rf64 = false;
     bool seekable = false;
     off_t startOffset = 0;
+    bool preallocated = false;
 
     // Writer's side: touched by the worker thread until it has ended.
     FLAC__StreamEncoder* flac = nullptr;
     std::vector<FLAC__int32> flacSamples;
     soxr_t soxr = nullptr;
     double soxrRate = 0;
+    bool soxrFed = false;  // a resampler made ahead holds nothing until then
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);
     std::vector<int16_t> pcm = std::vector<int16_t>(2 * kOutputChunk);
-    std::vector<uint8_t> buffer;
+    // What goes to the file next: the first `buffered` bytes of kFileBuffer.
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t buffered = 0;
     uint64_t written = 0;  // output frames
     uint64_t fileBytes = 0;
     int peak = 0;
@@ -216,17 +259,15 @@ struct FileSink::Impl {
     }
 
     bool FlushBuffer() {
-        const bool ok = buffer.empty() || WriteBytes(buffer.data(), buffer.size());
-        buffer.clear();
+        const bool ok = buffered == 0 || WriteBytes(buffer.get(), buffered);
+        buffered = 0;
         return ok;
     }
 
     bool Emit(const int16_t* stereo, size_t frames) {
         if (options.exactFrames) frames = size_t(std::min<uint64_t>(frames, *options.exactFrames - written));
         if (frames == 0) return true;
-        int top = peak;
-        for (size_t i = 0; i < 2 * frames; ++i) top = std::max(top, std::abs(int(stereo[i])));
-        peak = top;
+        peak = PeakOf(stereo, 2 * frames, peak);
         written += frames;
         if (flac) {
             flacSamples.resize(2 * frames);
@@ -238,20 +279,37 @@ struct FileSink::Impl {
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(stereo);
         const size_t size = 4 * frames;
-        if (buffer.size() + size > kFileBuffer && !FlushBuffer()) return false;
+        return Buffer(bytes, size);
+    }
+
+    // Bytes for the file, through the buffer unless they fill it on their own.
+    bool Buffer(const uint8_t* bytes, size_t size) {
+        if (buffered + size > kFileBuffer && !FlushBuffer()) return false;
         if (size >= kFileBuffer) return WriteBytes(bytes, size);
-        buffer.insert(buffer.end(), bytes, bytes + size);
+        std::memcpy(buffer.get() + buffered, bytes, size);
+        buffered += size;
         return true;
     }
 
     bool EmitResampled(size_t frames) {
-        ToPcm(resampled.data(), pcm.data(), 2 * frames);
-        return Emit(pcm.data(), frames);
+        if (flac) {
+            ToPcm(resampled.data(), pcm.data(), 2 * frames, 0);  // Emit keeps the peak
+            return Emit(pcm.data(), frames);
+        }
+        // As Emit does, with the samples made in the file's buffer itself.
+        if (options.exactFrames) frames = size_t(std::min<uint64_t>(frames, *options.exactFrames - written));
+        if (frames == 0) return true;
+        if (buffered + 4 * frames > kFileBuffer && !FlushBuffer()) return false;
+        peak = ToPcm(resampled.data(), reinterpret_cast<int16_t*>(buffer.get() + buffered), 2 * frames, peak);
+        buffered += 4 * frames;
+        written += frames;
+        return true;
     }
 
     // Everything the resampler still holds goes out; it is then gone.
     bool Drain() {
         if (!soxr) return true;
+        if (!soxrFed) return Discard();
         for (;;) {
             size_t odone = 0;
             const soxr_error_t e =
@@ -260,8 +318,13 @@ struct FileSink::Impl {
             if (!EmitResampled(odone)) return false;
             if (odone < kOutputChunk) break;
         }
+        return Discard();
+    }
+
+    bool Discard() {
         soxr_delete(soxr);
         soxr = nullptr;
+        soxrFed = false;
         return true;
     }
 
@@ -281,6 +344,7 @@ struct FileSink::Impl {
         if (soxr && soxrRate != rate && !Drain()) return false;
         if (rate == passRate && !soxr) return Emit(stereo, frames);
         if (!soxr && !StartResampler(rate)) return false;
+        soxrFed = true;
         while (frames > 0) {
             size_t idone = 0, odone = 0;
             const soxr_error_t e =
@@ -392,11 +456,32 @@ struct FileSink::Impl {
         }
         ok = FlushBuffer() && ok;
         if (ok) ok = PatchHeader();
+        ok = ReleasePreallocation() && ok;
         if (ownsFd && fd >= 0) {
             if (::close(fd) != 0 && ok) ok = FailSystem(errno);
             fd = -1;
         }
         return ok && error.empty();
+    }
+
+    // A file whose length is known has its blocks found before the first write, which
+    // then only fills them: the kernel's work per byte falls by about a third. Its
+    // size stays what has been written; what is left over goes at the end.
+    void Preallocate() {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+        if (options.format == SoundFormat::Flac) return;  // its size is not known
+        const uint64_t frames = options.exactFrames.value_or(options.expectedFrames);
+        if (frames == 0) return;
+        const uint64_t bytes = 80 + 4 * frames;
+        preallocated = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, startOffset, off_t(bytes)) == 0;
+#endif
+    }
+
+    // Blocks kept past the end for frames that never came are given back.
+    bool ReleasePreallocation() {
+        if (!preallocated) return true;
+        preallocated = false;
+        return ::ftruncate(fd, startOffset + off_t(fileBytes)) == 0 || FailSystem(errno);
     }
 
     std::string FlacState() const {
@@ -409,14 +494,8 @@ struct FileSink::Impl {
     static FLAC__StreamEncoderWriteStatus FlacWrite(const FLAC__StreamEncoder*, const FLAC__byte data[],
                                                     size_t bytes, uint32_t, uint32_t, void* user) {
         auto* s = static_cast<Impl*>(user);
-        if (s->buffer.size() + bytes > kFileBuffer && !s->FlushBuffer())
-            return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-        if (bytes >= kFileBuffer) {
-            return s->WriteBytes(data, bytes) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
-                                              : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-        }
-        s->buffer.insert(s->buffer.end(), data, data + bytes);
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+        return s->Buffer(data, bytes) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+                                      : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
     static FLAC__StreamEncoderSeekStatus FlacSeek(const FLAC__StreamEncoder*, FLAC__uint64 offset,
                                                   void* user) {
@@ -439,12 +518,14 @@ struct FileSink::Impl {
     }
 
     bool Start(std::string* message) {
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(kFileBuffer);
         struct stat st {};
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
         const int flags = ::fcntl(fd, F_GETFL);
         seekable =
             ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && flags >= 0 && !(flags & O_APPEND);
         startOffset = seekable ? at : 0;
+        if (seekable && st.st_size == at) Preallocate();
         if (options.format == SoundFormat::Wav) {
             rf64 = options.expectedFrames * 4 > options.rf64Threshold;
             // Sizes known before the first byte are written at once, so that a stream
@@ -477,7 +558,6 @@ struct FileSink::Impl {
             FLAC__stream_encoder_set_compression_level(flac, uint32_t(std::clamp(options.flacLevel, 0, 8)));
             if (options.exactFrames)
                 FLAC__stream_encoder_set_total_samples_estimate(flac, *options.exactFrames);
-            buffer.reserve(kFileBuffer);
             const FLAC__StreamEncoderInitStatus init =
                 FLAC__stream_encoder_init_stream(flac, FlacWrite, FlacSeek, FlacTell, nullptr, this);
             if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK || !FlushBuffer()) {
@@ -488,8 +568,14 @@ struct FileSink::Impl {
                 return false;
             }
         }
-        buffer.reserve(kFileBuffer);
-        if (options.writerThread) worker = std::thread([this] { Run(); });
+        if (options.writerThread) {
+            // The resampler's filter is designed while the first block is being made.
+            const double ahead = cardRate != passRate ? cardRate : 0;
+            worker = std::thread([this, ahead] {
+                if (ahead > 0) StartResampler(ahead);
+                Run();
+            });
+        }
         return true;
     }
 };
@@ -504,6 +590,7 @@ std::unique_ptr<FileSink> FileSink::OpenDescriptor(int fd, const std::string& na
     impl->fd = fd;
     impl->name = name;
     impl->options = options;
+    impl->cardRate = cardRateHz;
     if (outputRateHz > 0) {
         impl->fileRate = int(std::lround(outputRateHz));
         impl->fileRateExact = impl->fileRate;

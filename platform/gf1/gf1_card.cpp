@@ -36,6 +36,16 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
             AdvanceRamp(v, frames);
             continue;
         }
+        if (!v.Ramping() && !listener) {
+            if (!measure) {
+                MixHeldVoice(v, dram.data(), heard.data(), left, right, frames, vectors, nullptr);
+                continue;
+            }
+            double level = 0;
+            MixHeldVoice(v, dram.data(), heard.data(), left, right, frames, vectors, &level);
+            levels[size_t(n)].fetch_add(uint64_t(level + 0.5), std::memory_order_relaxed);
+            continue;
+        }
         VoiceSamples(v, dram.data(), heard.data(), frames, vectors);
         if (listener) {
             // The voice's share on its own for the listener, then added as it would

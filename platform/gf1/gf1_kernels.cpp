@@ -69,8 +69,8 @@ __attribute__((target("avx2"))) inline __m256i Interpolated(__m256i pairs, __m25
 // the sixteen from the lowest address, a middle one each half's out of the sixteen
 // from its own lowest; any other gathers them, one 32-bit load a frame.
 template <Reach R>
-__attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_t delta,
-                                                      const uint8_t* dram) {
+__attribute__((target("avx2"), always_inline)) inline __m256i Block8(uint32_t position, uint32_t delta,
+                                                                     const uint8_t* dram) {
     const __m256i p = Positions(position, delta);
     const __m256i a = _mm256_srli_epi32(p, kFractionBits);
     __m256i pairs;
@@ -110,8 +110,8 @@ __attribute__((target("avx2"))) inline __m256i Block8(uint32_t position, uint32_
 // start at the lowest word (even distances) and at the one after it (odd distances);
 // a middle one does so for each half from its own lowest word.
 template <Reach R>
-__attribute__((target("avx2"))) inline __m256i Block16(uint32_t position, uint32_t delta, const uint8_t* dram,
-                                                       int32_t offset) {
+__attribute__((target("avx2"), always_inline)) inline __m256i Block16(uint32_t position, uint32_t delta,
+                                                                      const uint8_t* dram, int32_t offset) {
     const __m256i p = Positions(position, delta);
     const __m256i a = _mm256_srli_epi32(p, kFractionBits);
     __m256i w;
@@ -200,6 +200,77 @@ __attribute__((target("avx2"))) void Interpolate16Wide(uint32_t position, uint32
 // Lanes 0 to n - 1 of eight (n below 8).
 __attribute__((target("avx2"))) inline __m256i FirstLanes(size_t n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight frames' samples added to the mix at once, as AddScaledWide adds them.
+template <bool Measure>
+__attribute__((target("avx2"), always_inline)) inline void AddBlock(float* left, float* right, __m256i si,
+                                                                    __m256 gl, __m256 gr, __m256i* sums) {
+    const __m256 s = _mm256_cvtepi32_ps(si);
+    _mm256_storeu_ps(left, _mm256_add_ps(_mm256_loadu_ps(left), _mm256_mul_ps(s, gl)));
+    _mm256_storeu_ps(right, _mm256_add_ps(_mm256_loadu_ps(right), _mm256_mul_ps(s, gr)));
+    if constexpr (Measure) *sums = _mm256_add_epi32(*sums, _mm256_abs_epi32(si));
+}
+
+template <Reach R, bool Sixteen>
+__attribute__((target("avx2"), always_inline)) inline __m256i BlockOf(uint32_t position, uint32_t delta,
+                                                                      const uint8_t* dram, int32_t offset) {
+    if constexpr (Sixteen) {
+        return Block16<R>(position, delta, dram, offset);
+    } else {
+        return Block8<R>(position, delta, dram);
+    }
+}
+
+// Interpolation and mixing in one pass, for a voice whose gains hold: the samples
+// never go through memory. The last few frames of a run of eight or more are the
+// top lanes of the eight that end with it, the others stored back as they were.
+template <Reach R, bool Sixteen, bool Measure>
+__attribute__((target("avx2"))) void MixInterpolatedAt(uint32_t position, uint32_t delta, size_t frames,
+                                                       const uint8_t* dram, int32_t offset, float* left,
+                                                       float* right, float gainLeft, float gainRight,
+                                                       int64_t* absSum) {
+    const __m256 gl = _mm256_set1_ps(gainLeft), gr = _mm256_set1_ps(gainRight);
+    __m256i sums = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        AddBlock<Measure>(left + i, right + i,
+                          BlockOf<R, Sixteen>(position + uint32_t(i) * delta, delta, dram, offset), gl, gr,
+                          &sums);
+    }
+    if (i < frames) {
+        const size_t last = frames - 8;
+        const __m256i si = BlockOf<R, Sixteen>(position + uint32_t(last) * delta, delta, dram, offset);
+        // Lanes i - last to 7: the frames not yet added.
+        const __m256i take = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                _mm256_set1_epi32(int32_t(i - last) - 1));
+        const __m256 s = _mm256_cvtepi32_ps(si), m = _mm256_castsi256_ps(take);
+        const __m256 l = _mm256_loadu_ps(left + last), r = _mm256_loadu_ps(right + last);
+        _mm256_storeu_ps(left + last, _mm256_blendv_ps(l, _mm256_add_ps(l, _mm256_mul_ps(s, gl)), m));
+        _mm256_storeu_ps(right + last, _mm256_blendv_ps(r, _mm256_add_ps(r, _mm256_mul_ps(s, gr)), m));
+        if constexpr (Measure) sums = _mm256_add_epi32(sums, _mm256_and_si256(_mm256_abs_epi32(si), take));
+    }
+    if constexpr (Measure) {
+        alignas(32) uint32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+        for (uint32_t lane : lanes) *absSum += lane;
+    }
+}
+
+template <bool Sixteen, bool Measure>
+__attribute__((target("avx2"))) void MixInterpolatedWide(uint32_t position, uint32_t delta, size_t frames,
+                                                         const uint8_t* dram, int32_t offset, float* left,
+                                                         float* right, float gl, float gr, int64_t* absSum) {
+    if (Within(delta, kNearStep)) {
+        return MixInterpolatedAt<Reach::kNear, Sixteen, Measure>(position, delta, frames, dram, offset, left,
+                                                                 right, gl, gr, absSum);
+    }
+    if (Within(delta, kMidStep)) {
+        return MixInterpolatedAt<Reach::kMid, Sixteen, Measure>(position, delta, frames, dram, offset, left,
+                                                                right, gl, gr, absSum);
+    }
+    MixInterpolatedAt<Reach::kFar, Sixteen, Measure>(position, delta, frames, dram, offset, left, right, gl,
+                                                     gr, absSum);
 }
 
 // With Measure, the sum of |samples| goes to absSum.
@@ -560,12 +631,47 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
     return pos;
 }
 
+bool MixInterpolated(bool sixteen, uint32_t pos, uint32_t delta, const uint8_t* dram, float* left,
+                     float* right, size_t frames, float gainLeft, float gainRight, Vectors vectors,
+                     int64_t* absSum) {
+#if DMDL_WIDE_KERNELS
+    if (vectors != Vectors::kWide || frames < 8) return false;
+    if (!sixteen) {
+        if (absSum) {
+            MixInterpolatedWide<false, true>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
+                                             absSum);
+        } else {
+            MixInterpolatedWide<false, false>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
+                                              nullptr);
+        }
+        return true;
+    }
+    const bool backwards = int32_t(delta) < 0;
+    const uint32_t last = pos + uint32_t(frames) * delta;
+    const uint32_t lowWord = (backwards ? last : pos) >> kFractionBits;
+    const uint32_t highWord = ((backwards ? pos : last) >> kFractionBits) + 1;
+    if ((lowWord >> kWordBits) != (highWord >> kWordBits)) return false;
+    const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
+    if (absSum) {
+        MixInterpolatedWide<true, true>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
+                                        absSum);
+    } else {
+        MixInterpolatedWide<true, false>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
+                                         nullptr);
+    }
+    return true;
+#else
+    (void)sixteen, (void)pos, (void)delta, (void)dram, (void)left, (void)right, (void)frames, (void)gainLeft,
+        (void)gainRight, (void)vectors, (void)absSum;
+    return false;
+#endif
+}
+
 // Each frame's sum is formed the same way with and without vector instructions. A
 // level is the sum of |samples| times the gains, which hold over the call.
 template <bool Measure>
-void AddScaledAt(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
-                 size_t frames, float gainLeft, float gainRight, Vectors vectors, double* level) {
-    int64_t absSum = 0;
+void AddScaledSumAt(float* __restrict left, float* __restrict right, const int32_t* __restrict samples,
+                    size_t frames, float gainLeft, float gainRight, Vectors vectors, int64_t& absSum) {
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
     if (vectors == Vectors::kWide) {
@@ -584,7 +690,22 @@ void AddScaledAt(float* __restrict left, float* __restrict right, const int32_t*
         right[i] += s * gainRight;
         if constexpr (Measure) absSum += samples[i] < 0 ? -int64_t(samples[i]) : int64_t(samples[i]);
     }
+}
+
+template <bool Measure>
+void AddScaledAt(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
+                 float gainRight, Vectors vectors, double* level) {
+    int64_t absSum = 0;
+    AddScaledSumAt<Measure>(left, right, samples, frames, gainLeft, gainRight, vectors, absSum);
     if constexpr (Measure) *level += (double(gainLeft) + double(gainRight)) * double(absSum);
+}
+
+void AddScaledSum(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
+                  float gainRight, Vectors vectors, int64_t* absSum) {
+    if (absSum != nullptr)
+        return AddScaledSumAt<true>(left, right, samples, frames, gainLeft, gainRight, vectors, *absSum);
+    int64_t unused = 0;
+    AddScaledSumAt<false>(left, right, samples, frames, gainLeft, gainRight, vectors, unused);
 }
 
 void AddScaled(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,

@@ -25,6 +25,15 @@ uint32_t Interpolate16(uint32_t position, uint32_t delta, const uint8_t* dram, i
 // the sum of |left| + |right| added (from the sum of |samples|, as the gains hold).
 void AddScaled(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
                float gainRight, Vectors vectors, double* level = nullptr);
+// The same with the sum of |samples| added to *absSum (when not null) instead.
+void AddScaledSum(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
+                  float gainRight, Vectors vectors, int64_t* absSum);
+// Interpolate8 or Interpolate16 and AddScaledSum in one pass, for frames in which a
+// voice only steps inside its boundaries at gains that hold; false where this build,
+// the processor or the frames have no such path (nothing is then done).
+bool MixInterpolated(bool sixteen, uint32_t position, uint32_t delta, const uint8_t* dram, float* left,
+                     float* right, size_t frames, float gainLeft, float gainRight, Vectors vectors,
+                     int64_t* absSum);
 // The same for a ramp that moves the volume by delta before each frame, starting
 // from volume; returns the volume after the last frame.
 int32_t AddRamped(float* left, float* right, const int32_t* samples, size_t frames, int32_t volume,

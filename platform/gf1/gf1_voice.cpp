@@ -157,6 +157,48 @@ void Samples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, Vecto
     v.SetPosition(pos);
 }
 
+// Samples for a voice whose gains hold over the frames, added to the mix as they are
+// made; heard is room for the stretches that the one-pass kernel does not take.
+template <bool Wide>
+void MixedSamples(Voice& v, const uint8_t* dram, int32_t* heard, float* left, float* right, size_t frames,
+                  Vectors vectors, int64_t* absSum) {
+    const uint32_t step = v.StepPerFrame();
+    const float gainLeft = v.gainLeft, gainRight = v.gainRight;
+    uint32_t pos = v.Position();
+    const auto add = [&](size_t at, int32_t sample) {
+        const float s = float(sample);
+        left[at] += s * gainLeft;
+        right[at] += s * gainRight;
+        if (absSum) *absSum += sample < 0 ? -int64_t(sample) : int64_t(sample);
+    };
+    size_t i = 0;
+    while (i < frames) {
+        if (!v.Running()) {
+            const int32_t sample = Heard<Wide>(dram, pos);
+            for (; i < frames; ++i) add(i, sample);
+            break;
+        }
+        const size_t quiet = std::min(frames - i, FramesInside(v, pos, step));
+        const uint32_t delta = v.Backwards() ? uint32_t(-int32_t(step)) : step;
+        if (MixInterpolated(Wide, pos, delta, dram, left + i, right + i, quiet, gainLeft, gainRight, vectors,
+                            absSum)) {
+            pos += uint32_t(quiet) * delta;
+        } else {
+            if constexpr (Wide) {
+                pos = Interpolate16(pos, delta, dram, heard, quiet, vectors);
+            } else {
+                pos = Interpolate8(pos, delta, dram, heard, quiet, vectors);
+            }
+            AddScaledSum(left + i, right + i, heard, quiet, gainLeft, gainRight, vectors, absSum);
+        }
+        i += quiet;
+        if (i == frames) break;
+        pos = Step(v, pos, step);
+        add(i++, Heard<Wide>(dram, pos));
+    }
+    v.SetPosition(pos);
+}
+
 }  // namespace
 
 const std::array<float, 4096> kVolumeFloat = MakeVolumeFloats();
@@ -169,6 +211,17 @@ void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, 
     } else {
         Samples<false>(v, dram, heard, frames, vectors);
     }
+}
+
+void MixHeldVoice(Voice& v, const uint8_t* dram, int32_t* heard, float* left, float* right, size_t frames,
+                  Vectors vectors, double* level) {
+    int64_t absSum = 0;
+    if (v.Sixteen()) {
+        MixedSamples<true>(v, dram, heard, left, right, frames, vectors, level ? &absSum : nullptr);
+    } else {
+        MixedSamples<false>(v, dram, heard, left, right, frames, vectors, level ? &absSum : nullptr);
+    }
+    if (level) *level += (double(v.gainLeft) + double(v.gainRight)) * double(absSum);
 }
 
 void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, Vectors vectors,

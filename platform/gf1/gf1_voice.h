@@ -165,6 +165,10 @@ void VoiceSamples(Voice& v, const uint8_t* dram, int32_t* heard, size_t frames, 
 // level, adds to it the sum of |left| + |right| of what the voice added.
 void MixVoice(Voice& v, const int32_t* heard, float* left, float* right, size_t frames, Vectors vectors,
               double* level);
+// The two above in one for a voice without a ramp, whose gains hold: the same mix
+// and level, with the samples made and added in one pass where the kernels can.
+void MixHeldVoice(Voice& v, const uint8_t* dram, int32_t* heard, float* left, float* right, size_t frames,
+                  Vectors vectors, double* level);
 // Moves the position and the ramp as the two above would over frames, without a sound.
 void AdvancePosition(Voice& v, size_t frames);
 void AdvanceRamp(Voice& v, size_t frames);

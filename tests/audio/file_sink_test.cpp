@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,73 @@ TEST(FileSink, SameFramesGiveTheSameBytes) {
     }
 }
 
+// The peak is the largest magnitude in the file, full scale below zero included, at
+// the card's rate and resampled.
+TEST(FileSink, PeakIsTheLargestMagnitudeInTheFile) {
+    TempDir dir;
+    auto frames = Tone(997, 617400.0 / 20, 30000, 20000);
+    frames[4001] = -32768;
+    const auto loud = Tone(997, 617400.0 / 20, 30000, 32767);  // clips on the way
+    struct Case {
+        const char* name;
+        const std::vector<int16_t>& frames;
+        double outputRate;
+    };
+    const Case cases[] = {
+        {"native.wav", frames, 0},  {"quiet.wav", frames, 44100}, {"loud.wav", loud, 44100},
+        {"loud.flac", loud, 48000}, {"quiet.raw", frames, 48000},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto sink = FileSink::Open(dir.File(c.name), 617400.0 / 20, c.outputRate, &error);
+        ASSERT_TRUE(sink) << error;
+        // Pieces of every size up to 19 frames, then the rest.
+        size_t done = 0;
+        for (size_t piece = 1; done + piece <= 1000; done += piece, piece = piece % 19 + 1)
+            ASSERT_TRUE(sink->Write(c.frames.data() + 2 * done, piece, 617400.0 / 20));
+        ASSERT_TRUE(sink->Write(c.frames.data() + 2 * done, 30000 - done, 617400.0 / 20));
+        ASSERT_TRUE(sink->Close()) << sink->Error();
+        std::vector<int16_t> samples;
+        if (std::string(c.name).ends_with(".raw")) {
+            const auto bytes = Bytes(dir.File(c.name));
+            samples.resize(bytes.size() / 2);
+            std::memcpy(samples.data(), bytes.data(), bytes.size());
+        } else {
+            samples = Read(dir.File(c.name)).frames;
+        }
+        ASSERT_GT(samples.size(), 50000u) << c.name;
+        int top = 0;
+        for (int16_t v : samples) top = std::max(top, std::abs(int(v)));
+        EXPECT_EQ(sink->Peak(), top) << c.name;
+    }
+}
+
+// The rate given at the opening is only a first guess: frames that come at another
+// one give the file they give from a sink opened at theirs.
+TEST(FileSink, TheFirstFramesRateMakesTheFileNotTheOpeningsGuess) {
+    TempDir dir;
+    const double rate = 617400.0 / 20;
+    const auto frames = Tone(997, rate, 30000, 20000);
+    for (const double opened : {rate, 617400.0 / 32}) {
+        for (const double output : {48000.0, rate}) {
+            std::string error;
+            auto sink =
+                FileSink::Open(dir.File(std::to_string(opened) + "_" + std::to_string(output) + ".wav"),
+                               opened, output, &error);
+            ASSERT_TRUE(sink) << error;
+            ASSERT_TRUE(sink->Write(frames.data(), 30000, rate));
+            ASSERT_TRUE(sink->Close()) << sink->Error();
+        }
+    }
+    for (const double output : {48000.0, rate}) {
+        const auto expected = Bytes(dir.File(std::to_string(rate) + "_" + std::to_string(output) + ".wav"));
+        EXPECT_GT(expected.size(), 100000u);
+        EXPECT_EQ(Bytes(dir.File(std::to_string(617400.0 / 32) + "_" + std::to_string(output) + ".wav")),
+                  expected)
+            << output;
+    }
+}
+
 TEST(FileSink, RefusesUnknownTypesAndUnwritablePlaces) {
     TempDir dir;
     std::string error;
@@ -218,6 +286,8 @@ TEST(FileSink, HeadersSizesAndTheFormatsFromOneTable) {
         {"big.wav", SoundFormat::Wav, 20000, 80000 - 1, true, 80},
         {"under.wav", SoundFormat::Wav, 20000, 80000, false, 44},
         {"plain.raw", SoundFormat::Raw, 20000, 0, false, 0},
+        // Room found for frames that never come is given back.
+        {"short.wav", SoundFormat::Wav, 2000000, platform::audio::kWavDataLimit, false, 44},
     };
     for (const Case& c : cases) {
         platform::audio::SinkOptions options;
@@ -231,6 +301,9 @@ TEST(FileSink, HeadersSizesAndTheFormatsFromOneTable) {
         EXPECT_EQ(s.sink->Rf64(), c.rf64) << c.name;
         const auto bytes = Bytes(dir.File(c.name));
         ASSERT_EQ(bytes.size(), c.header + 80000) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.File(c.name).c_str(), &st), 0);
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, 2 * 80000u) << c.name;
         EXPECT_EQ(0, std::memcmp(bytes.data() + c.header, frames.data(), 80000)) << c.name;
         if (c.format == SoundFormat::Wav) {
             const Sound back = Read(dir.File(c.name));
