@@ -358,7 +358,8 @@ private:
         return Outcome::NoSound;
     }
 
-    // Opens and plans every pass before the sound starts; an outcome when it does not.
+    // Opens the song and plans its first pass before the sound starts (the others are
+    // planned as it plays); an outcome when it does not.
     std::optional<Outcome> PlanFile(const std::string& path, const std::string& shown,
                                     std::unique_ptr<Song>* out) {
         auto song = std::make_unique<Song>(path);
@@ -405,8 +406,12 @@ private:
             double length = song->LengthSeconds();
             if (length >= 0) length -= double(startFrame_) / song->RateHz();
             if (o_.seconds && (length < 0 || *o_.seconds < length)) length = *o_.seconds;
-            std::printf("%s  %s\n", shown.c_str(),
-                        length < 0 ? "for ever" : tools::FormatLength(length).c_str());
+            // Passes beyond the first are planned as they play.
+            const std::string total = length >= 0 ? tools::FormatLength(length)
+                                      : o_.loop   ? std::string("for ever")
+                                                  : std::to_string(o_.passes) + " passes, the first " +
+                                                      tools::FormatLength(song->FirstPassSeconds());
+            std::printf("%s  %s\n", shown.c_str(), total.c_str());
             std::fflush(stdout);
         }
         if (!driver_) {

@@ -39,11 +39,9 @@ bool Song::Plan(bool (*stopAsked)()) {
     if (dmdl_set_passes(song_, 1) != DMDL_OK || !PlanOn(stopAsked)) return false;
     firstPassSeconds_ = dmdl_length(song_);
     startPass_ = int(dmdl_passes(song_, nullptr, 0)) - 1;
-    if (passes_ != 1) {
-        if (dmdl_set_passes(song_, passes_) != DMDL_OK) return false;
-        // For ever has no length: the rest is planned as it plays.
-        if (passes_ != DMDL_PASSES_FOREVER && !PlanOn(stopAsked)) return false;
-    }
+    // The other passes are planned as the song plays, so the sound starts at once
+    // however many are asked for; the length fills in once the plan knows it.
+    if (passes_ != 1 && dmdl_set_passes(song_, passes_) != DMDL_OK) return false;
     lengthSeconds_ = dmdl_length(song_);
     rateHz_ = dmdl_rate(song_);
     return true;
@@ -88,6 +86,7 @@ bool Song::Seek(uint64_t frame) {
 }
 
 bool Song::PositionAt(uint64_t frame, dmdl_position* out) {
+    lengthSeconds_ = dmdl_length(song_);
     return dmdl_position_at(song_, frame, out) == DMDL_OK;
 }
 

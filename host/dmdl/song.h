@@ -43,7 +43,8 @@ public:
     // What is known once planned.
     const dmdl_facts& Facts() const { return facts_; }
     const std::string& Title() const { return title_; }
-    double LengthSeconds() const { return lengthSeconds_; }  // -1: for ever
+    double LengthSeconds() const { return lengthSeconds_; }  // -1: for ever, or not planned yet
+    double FirstPassSeconds() const { return firstPassSeconds_; }
     double RateHz() const { return rateHz_; }
     // The output frame the song ends at (UINT64_MAX: for ever); the driver plays it
     // no further, and the next song follows from there.
