@@ -135,7 +135,7 @@ int Parse(int argc, char** argv, Options* o) {
         } else if (a == "--loops") {
             auto v = value("a number of passes");
             if (!v) return tools::kExitUsage;
-            // Every pass is planned before the song starts, so their number is bounded.
+            // As dmdlrender's, which plans every pass before its first byte.
             auto n = tools::ParseWhole(*v, 1, 1000);
             if (!n) return UsageError("--loops needs a whole number of passes from 1 to 1000");
             o->passes = int(*n);
