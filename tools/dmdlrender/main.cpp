@@ -49,7 +49,7 @@ const char kUsageHead[] =
     "  --flac-level N  FLAC's compression, 0 (fastest) to 8 (smallest); default 5\n"
     "  --seconds S     render exactly S seconds (at most 86400); wins over --loops\n"
     "                  and --fade; default until the song comes back to an order\n"
-    "                  position it has already played (at most 10 minutes a pass)\n"
+    "                  position it has already played (at most a day a pass)\n"
     "  --loops N       play N passes of the song; default 1\n"
     "  --fade S        fade to silence over S more seconds after the last pass, at\n"
     "                  most 600; default 0\n"
