@@ -22,11 +22,15 @@ bool CurrentPatternPresent(const Player& p) {
     return p.engine.sequencer.currentPattern < p.store.patternCount;
 }
 
-// Byte of instrument n's zone z in the InstrumentTable.
-uint8_t ZoneByte(Player& p, uint8_t instrument, int zone, int field) {
-    uint16_t offset = uint16_t((instrument - 1) * InstrumentLayout::kBytes + InstrumentLayout::kZones +
-                               zone * InstrumentZoneLayout::kBytes + field);
-    return p.machine.memory().Read8(p.WorkBlock, offset);
+// Instrument n's sixteen zones as they stand in the InstrumentTable. An instrument's
+// 256 bytes never cross the end of the work block's segment, so one read takes them.
+using ZoneBytes = std::array<uint8_t, InstrumentLayout::kZoneCount * InstrumentZoneLayout::kBytes>;
+
+ZoneBytes ReadZones(const Player& p, uint8_t instrument) {
+    const auto offset = uint16_t((instrument - 1) * InstrumentLayout::kBytes + InstrumentLayout::kZones);
+    ZoneBytes zones;
+    p.machine.memory().ReadBlock(platform::Linear(p.WorkBlock, offset), zones.data(), zones.size());
+    return zones;
 }
 
 void StartEnvelope(EnvelopeCursor& cursor, uint8_t flags) {
@@ -38,13 +42,14 @@ void StartEnvelope(EnvelopeCursor& cursor, uint8_t flags) {
 
 void ApplyZone(Player& p, ChannelState& ch, uint8_t channel, uint8_t instrument, uint8_t note) {
     using Z = InstrumentZoneLayout;
+    const ZoneBytes zones = ReadZones(p, instrument);
     ZoneKeys keys;
     for (int z = 0; z < 16; ++z) {
-        keys.sample[z] = ZoneByte(p, instrument, z, Z::kSample);
-        keys.highNote[z] = ZoneByte(p, instrument, z, Z::kHighNote);
+        keys.sample[z] = zones[size_t(z * Z::kBytes + Z::kSample)];
+        keys.highNote[z] = zones[size_t(z * Z::kBytes + Z::kHighNote)];
     }
-    int zone = SelectZone(keys, note);
-    auto byte = [&](int field) { return ZoneByte(p, instrument, zone, field); };
+    const int zone = SelectZone(keys, note);
+    auto byte = [&](int field) { return zones[size_t(zone * Z::kBytes + field)]; };
 
     ch.fadeRate = uint16_t(byte(Z::kFadeout) | (byte(Z::kFadeout + 1) << 8));
     ch.fadeVolume = 0xFFFF;
