@@ -138,6 +138,8 @@ void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* ster
     __m128 y = _mm_setr_ps(state.lowPass[0], state.lowPass[1], 0.0f, 0.0f);
     __m128 previous = _mm_setr_ps(state.highPassIn[0], state.highPassIn[1], 0.0f, 0.0f);
     __m128 z = _mm_setr_ps(state.highPassOut[0], state.highPassOut[1], 0.0f, 0.0f);
+    // Clipped samples counted lane by lane; the two high lanes carry zeros throughout.
+    __m128i clips = _mm_setzero_si128();
     for (; i < frames; ++i) {
         const __m128 in = _mm_unpacklo_ps(_mm_load_ss(left + i), _mm_load_ss(right + i));
         const __m128 x = Clamp(in, lo, hi);
@@ -147,11 +149,12 @@ void LineOut::ProcessAnalog(const float* left, const float* right, int16_t* ster
         const __m128 out = _mm_mul_ps(z, g);
         const __m128 clipped = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(in, lo), _mm_cmpgt_ps(in, hi)),
                                          _mm_or_ps(_mm_cmplt_ps(out, lo), _mm_cmpgt_ps(out, hi)));
-        saturated += Lanes(_mm_and_ps(clipped, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0))));
+        clips = _mm_sub_epi32(clips, _mm_castps_si128(clipped));  // a set lane is -1
         const __m128i o = Nearest(Clamp(out, lo, hi));
         const uint32_t pair = uint32_t(_mm_cvtsi128_si32(_mm_packs_epi32(o, o)));
         std::memcpy(stereo + 2 * i, &pair, sizeof pair);
     }
+    saturated += uint32_t(_mm_cvtsi128_si32(clips)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(clips, 4)));
     state.lowPass = {_mm_cvtss_f32(y), _mm_cvtss_f32(_mm_shuffle_ps(y, y, 1))};
     state.highPassIn = {_mm_cvtss_f32(previous), _mm_cvtss_f32(_mm_shuffle_ps(previous, previous, 1))};
     state.highPassOut = {_mm_cvtss_f32(z), _mm_cvtss_f32(_mm_shuffle_ps(z, z, 1))};
