@@ -417,9 +417,9 @@ DMDL_WIDEST void Interpolate16Widest(uint32_t position, uint32_t delta, size_t f
 // As MixInterpolatedAt, sixteen frames at a time; the last few of a run are the top
 // lanes of the sixteen that end with it, the others left as they were.
 template <Reach R, bool Measure>
-DMDL_WIDEST void MixInterpolatedWidestAt(uint32_t position, uint32_t delta, size_t frames, const uint8_t* dram,
-                                         int32_t offset, float* left, float* right, float gainLeft,
-                                         float gainRight, int64_t* absSum) {
+DMDL_WIDEST void MixInterpolatedWidestAt(uint32_t position, uint32_t delta, size_t frames,
+                                         const uint8_t* dram, int32_t offset, float* left, float* right,
+                                         float gainLeft, float gainRight, int64_t* absSum) {
     const __m512 gl = _mm512_set1_ps(gainLeft), gr = _mm512_set1_ps(gainRight);
     // At most 512 frames of |sample| up to 32768 a call: a lane's sum stays within 32 bits.
     __m512i sums = _mm512_setzero_si512();

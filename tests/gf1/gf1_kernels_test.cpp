@@ -38,8 +38,9 @@ struct Path {
 // The plain loops are the reference; the widest is the 256-bit one where the
 // processor has no 512-bit vectors.
 constexpr Path kScalar{"scalar", false, false, false};
-constexpr Path kVectorPaths[] = {
-    {"128-bit", false, false, true}, {"256-bit", false, true, true}, {"widest", true, true, true}};
+constexpr Path kVectorPaths[] = {{"128-bit", false, false, true},
+                                 {"256-bit", false, true, true},
+                                 {"widest", true, true, true}};
 
 std::vector<int16_t> RenderRegion(const Region& r, const Path& path) {
     CardSettings settings;
