@@ -49,6 +49,7 @@ function run(wasm, module) {
   const opened = dmdlOpen(wasm, module); // eslint-disable-line no-undef
   if (opened.error) throw new Error(opened.error);
   const { m, session } = opened;
+  m._web_set_loop(session, 1); // the song for ever: a timed quantum is never silence after the end
   const rate = m._web_rate(session);
   const frames = m._malloc(4 * QUANTUM);
   const left = new Float32Array(QUANTUM), right = new Float32Array(QUANTUM);
@@ -57,7 +58,7 @@ function run(wasm, module) {
     const quanta = Math.ceil((seconds * rate) / QUANTUM);
     const start = process.hrtime.bigint();
     for (let n = 0; n < quanta; n++) {
-      m._web_render(session, frames, QUANTUM);
+      if (m._web_render(session, frames, QUANTUM) !== QUANTUM) throw new Error('the song ended');
       const h = m.HEAP16, base = frames >> 1;
       for (let i = 0; i < QUANTUM; i++) {
         left[i] = h[base + 2 * i] / 32768;
