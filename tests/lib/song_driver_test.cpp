@@ -261,19 +261,43 @@ TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
 }
 
 // Turned down to one pass while the second plays, the song ends with the second.
+// Sought or not: a song played for ever and never sought keeps its plan still until
+// something asks about the frames played.
 TEST(SongDriver, FewerPassesSetWhilePlayingLetThePassUnderWayPlayOut) {
-    Song s = Open(testsupport::BusyModule());
-    dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
-    std::vector<int16_t> frames(2 * 4096);
-    const double rate = dmdl_rate(s.get());
-    while (double(dmdl_frame(s.get())) < 20 * rate) dmdl_render_int16(s.get(), frames.data(), 4096);
-    ASSERT_EQ(dmdl_set_passes(s.get(), 1), DMDL_OK);
-    while (dmdl_render_int16(s.get(), frames.data(), 4096) > 0) {
-    }
-    dmdl_pass passes[2];
-    ASSERT_GE(dmdl_passes(s.get(), passes, 2), 2u);
-    EXPECT_EQ(dmdl_frame(s.get()), passes[1].start_frame + passes[1].frames);
-    EXPECT_NEAR(dmdl_length(s.get()), double(dmdl_frame(s.get())) / rate, 1e-9);
+    struct Run {
+        std::vector<int16_t> frames;
+        int pass = -1;
+        uint64_t end = 0;
+    };
+    const auto play = [](int seekable) {
+        Song s = Open(testsupport::BusyModule());
+        dmdl_set_seekable(s.get(), seekable);
+        dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
+        Run run;
+        std::vector<int16_t> frames(2 * 4096);
+        const double rate = dmdl_rate(s.get());
+        while (double(dmdl_frame(s.get())) < 20 * rate) {
+            const size_t n = dmdl_render_int16(s.get(), frames.data(), 4096);
+            run.frames.insert(run.frames.end(), frames.begin(), frames.begin() + std::ptrdiff_t(2 * n));
+        }
+        EXPECT_EQ(dmdl_set_passes(s.get(), 1), DMDL_OK);
+        dmdl_position p{};
+        EXPECT_EQ(dmdl_position_at(s.get(), dmdl_frame(s.get()) - 1, &p), DMDL_OK);
+        run.pass = p.pass;
+        while (size_t n = dmdl_render_int16(s.get(), frames.data(), 4096))
+            run.frames.insert(run.frames.end(), frames.begin(), frames.begin() + std::ptrdiff_t(2 * n));
+        dmdl_pass passes[2];
+        EXPECT_GE(dmdl_passes(s.get(), passes, 2), 2u);
+        EXPECT_EQ(dmdl_frame(s.get()), passes[1].start_frame + passes[1].frames);
+        EXPECT_NEAR(dmdl_length(s.get()), double(dmdl_frame(s.get())) / rate, 1e-9);
+        run.end = dmdl_frame(s.get());
+        return run;
+    };
+    const Run sought = play(1), straight = play(0);
+    EXPECT_EQ(sought.pass, 1);  // 20 s is in the second pass
+    EXPECT_EQ(straight.pass, sought.pass);
+    EXPECT_EQ(straight.end, sought.end);
+    EXPECT_TRUE(straight.frames == sought.frames);
 }
 
 TEST(SongDriver, ResampledSeeksAreExactToo) {
