@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -134,32 +135,40 @@ TEST(SongDriver, PassEndsOnTheRowsReadAgainstHandCountedInterrupts) {
         {"a jump on the last order's first row", Module(6, {0, 1}, 0, {first, jumpOnly}), 241, 0},
         {"a jump and a loop on one row", Module(6, {0, 1}, 0, {first, jumpAndLoop}), 301, 0},
     };
+    // Planned with copies, and without (the plan's card then hears nothing).
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Song s = Open(c.module);
-        ASSERT_TRUE(s);
-        int done = 0;
-        ASSERT_EQ(dmdl_plan(s.get(), 0, &done), DMDL_OK);
-        EXPECT_EQ(done, 1);
-        dmdl_pass pass{};
-        ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
-        EXPECT_TRUE(pass.loops);
-        EXPECT_EQ(pass.loop_order, c.loopOrder);
-        EXPECT_NEAR(Interrupts(pass.frames, dmdl_card_rate(s.get())), c.interrupts, 0.5);
-        EXPECT_NEAR(dmdl_length(s.get()), pass.seconds, 1e-9);
+        for (int seekable : {1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + (seekable ? ", with copies" : ", without"));
+            Song s = Open(c.module);
+            ASSERT_TRUE(s);
+            dmdl_set_seekable(s.get(), seekable);
+            int done = 0;
+            ASSERT_EQ(dmdl_plan(s.get(), 0, &done), DMDL_OK);
+            EXPECT_EQ(done, 1);
+            dmdl_pass pass{};
+            ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
+            EXPECT_TRUE(pass.loops);
+            EXPECT_EQ(pass.loop_order, c.loopOrder);
+            EXPECT_NEAR(Interrupts(pass.frames, dmdl_card_rate(s.get())), c.interrupts, 0.5);
+            EXPECT_NEAR(dmdl_length(s.get()), pass.seconds, 1e-9);
+        }
     }
 }
 
 TEST(SongDriver, TheDemoKeepsItsLengthAndEveryFrameOfItsRender) {
-    Song s = Open(Demo());
-    ASSERT_TRUE(s);
-    int done = 0;
-    dmdl_plan(s.get(), 0, &done);
-    dmdl_pass pass{};
-    ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
-    EXPECT_EQ(pass.frames, 2768338u);
-    EXPECT_EQ(pass.loop_order, 0);
-    EXPECT_STREQ(dmdl_title(s.get()), "Kobalund");
+    for (int seekable : {1, 0}) {
+        SCOPED_TRACE(seekable);
+        Song s = Open(Demo());
+        ASSERT_TRUE(s);
+        dmdl_set_seekable(s.get(), seekable);
+        int done = 0;
+        dmdl_plan(s.get(), 0, &done);
+        dmdl_pass pass{};
+        ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
+        EXPECT_EQ(pass.frames, 2768338u);
+        EXPECT_EQ(pass.loop_order, 0);
+        EXPECT_STREQ(dmdl_title(s.get()), "Kobalund");
+    }
 }
 
 TEST(SongDriver, AStartOrderCutsTheSongAndPassesCountFromThePassItFallsIn) {
