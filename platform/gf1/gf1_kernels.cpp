@@ -12,7 +12,16 @@
 #include <tmmintrin.h>
 #endif
 #if defined(__x86_64__)
+// g++ 12 takes the undefined pass-through operand inside its own AVX-512 headers for
+// a value that may be used uninitialised (the full mask never uses it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace platform::gf1::detail {
