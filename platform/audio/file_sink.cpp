@@ -341,10 +341,10 @@ struct FileSink::Impl {
     soxr_t soxr = nullptr;
     double soxrRate = 0;
     bool soxrFed = false;  // a resampler made ahead holds nothing until then
-    // With the writer thread, WAV and raw at a chosen rate: the left channel is
-    // resampled by the writer, the right by a thread of its own at the same time.
+    // With the writer thread, WAV and raw at a chosen rate: the writer resamples the
+    // left channel, and the right too unless the caller, ahead, has done it meanwhile.
     bool split = false;
-    Lane left, right;  // right: the right channel's thread's until it has ended
+    Lane left, right;  // right: whoever holds rightBusy
     Held leftHeld, rightHeld;
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);
     std::vector<int16_t> pcm = std::vector<int16_t>(2 * kOutputChunk);
@@ -363,8 +363,9 @@ struct FileSink::Impl {
     std::condition_variable changed;
     std::deque<std::unique_ptr<Block>> queue, spare;
     bool closing = false;
-    std::thread worker, rightWorker;
-    std::deque<Block*> rightQueue;   // blocks of queue whose right channel is still to do
+    std::thread worker;
+    std::deque<Block*> rightQueue;   // blocks whose right channel nobody has taken yet
+    bool rightBusy = false;          // someone is resampling a right channel
     std::unique_ptr<Block> filling;  // the caller's block
 
     ~Impl() {
@@ -535,12 +536,14 @@ struct FileSink::Impl {
     }
 
     // The writer's part of a block when the channels are resampled apart: the left
-    // channel here while the right one's thread does its own, then both to the file.
+    // channel, then the right unless the caller has taken it, then both to the file.
     void ProcessSplit(Block& block) {
         const soxr_error_t e = failed.load() ? nullptr : left.Process(block, 0, passRate, fileRate, leftHeld);
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return block.rightDone; });
+            while (!block.rightDone) {
+                if (!TakeRightJob(lock)) changed.wait(lock);
+            }
         }
         if (failed.load()) return;
         if (e || block.rightError) {
@@ -557,24 +560,22 @@ struct FileSink::Impl {
         if (block.rate == passRate && !left.soxr) Emit(block.samples.data(), block.frames);
     }
 
-    void RunRight() {
-        for (;;) {
-            Block* block = nullptr;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !rightQueue.empty() || closing; });
-                if (rightQueue.empty()) return;
-                block = rightQueue.front();
-                rightQueue.pop_front();
-            }
-            block->rightError =
-                failed.load() ? nullptr : right.Process(*block, 1, passRate, fileRate, block->right);
-            {
-                std::lock_guard lock(mutex);
-                block->rightDone = true;
-            }
-            changed.notify_all();
-        }
+    // The right channel of the oldest block whose right channel nobody has taken,
+    // unless one is being done: they go through the right lane in order. Called and
+    // returns with the lock held; true if a block was done.
+    bool TakeRightJob(std::unique_lock<std::mutex>& lock) {
+        if (rightBusy || rightQueue.empty()) return false;
+        Block* block = rightQueue.front();
+        rightQueue.pop_front();
+        rightBusy = true;
+        lock.unlock();
+        block->rightError =
+            failed.load() ? nullptr : right.Process(*block, 1, passRate, fileRate, block->right);
+        lock.lock();
+        block->rightDone = true;
+        rightBusy = false;
+        changed.notify_all();
+        return true;
     }
 
     void Run() {
@@ -615,7 +616,10 @@ struct FileSink::Impl {
         if (split) rightQueue.push_back(filling.get());
         queue.push_back(std::move(filling));
         changed.notify_all();
-        changed.wait(lock, [&] { return !spare.empty() || queue.size() < kBlocksInFlight; });
+        // A caller ahead of the writer resamples right channels instead of waiting.
+        while (spare.empty() && queue.size() >= kBlocksInFlight) {
+            if (!TakeRightJob(lock)) changed.wait(lock);
+        }
         if (!spare.empty()) {
             filling = std::move(spare.front());
             spare.pop_front();
@@ -647,7 +651,6 @@ struct FileSink::Impl {
         }
         changed.notify_all();
         worker.join();
-        if (rightWorker.joinable()) rightWorker.join();
     }
 
     bool PatchHeader() {
@@ -664,6 +667,12 @@ struct FileSink::Impl {
 
     bool Finish(bool complete) {
         Submit();
+        if (split) {
+            // The last blocks' right channels, beside the writer's left ones.
+            std::unique_lock lock(mutex);
+            while (TakeRightJob(lock)) {
+            }
+        }
         StopWorker();
         bool ok = !failed.load() && Drain();
         if (ok && complete && options.exactFrames && written < *options.exactFrames) {
@@ -800,19 +809,18 @@ struct FileSink::Impl {
             // The resampler's filter is designed while the first block is being made.
             const double ahead = cardRate != passRate ? cardRate : 0;
             split = resampleChosen && options.format != SoundFormat::Flac;
-            if (split) {
-                rightWorker = std::thread([this, ahead] {
-                    if (ahead > 0) right.Start(ahead, fileRate);
-                    RunRight();
-                });
-            }
+            rightBusy = split;  // the writer's until it has made the right lane ahead
             worker = std::thread([this, ahead] {
-                if (ahead > 0) {
-                    if (split) {
+                if (split) {
+                    if (ahead > 0) {
                         left.Start(ahead, fileRate);
-                    } else {
-                        StartResampler(ahead);
+                        right.Start(ahead, fileRate);
                     }
+                    std::unique_lock lock(mutex);
+                    rightBusy = false;
+                    changed.notify_all();
+                } else if (ahead > 0) {
+                    StartResampler(ahead);
                 }
                 Run();
             });
