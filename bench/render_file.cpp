@@ -20,6 +20,7 @@
 #include "dmdl/dmdl.h"
 #include "platform/audio/file_sink.h"
 #include "tests/support/song_machine.h"
+#include "tools/common/processors.h"
 #include "tools/modulewriter/module_builder.h"
 
 namespace {
@@ -41,10 +42,16 @@ struct ModuleFile {
 
 using Clock = std::chrono::steady_clock;
 
+enum class Writer { AsDmdlrender, Thread };
+
+// dmdlrender gives the file sink its writer thread when a second processor is there
+// for it (one render); the thread can be asked for regardless.
+bool WriterThread(int64_t arg) { return Writer(arg) == Writer::Thread || tools::Processors() > 1; }
+
 enum class Output { None, DevNull, File };
 
 // arg 0: the file's rate (0 native); arg 1: frames per Run; arg 2: Output; arg 3:
-// the voices' levels metered, as dmdl and the web page have them.
+// the voices' levels metered, as dmdl and the web page have them; arg 4: Writer.
 void RenderFile(benchmark::State& state) {
     ModuleFile module;
     if (!module.ok) return state.SkipWithError("cannot write the module");
@@ -72,6 +79,7 @@ void RenderFile(benchmark::State& state) {
             fd = output == Output::File ? ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                                         : ::open("/dev/null", O_WRONLY);
             platform::audio::SinkOptions options;
+            options.writerThread = WriterThread(state.range(4));
             options.format = output == Output::File ? platform::audio::SoundFormat::Wav
                                                     : platform::audio::SoundFormat::Raw;
             // The file's frames, as dmdlrender plans them.
@@ -102,45 +110,52 @@ void RenderFile(benchmark::State& state) {
 // The tool's own settings: steps of 4096 frames, to a WAV file.
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native")
-    ->Args({0, 4096, int(Output::File), 0})
+    ->Args({0, 4096, int(Output::File), 0, int(Writer::AsDmdlrender)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/48000")
-    ->Args({48000, 4096, int(Output::File), 0})
+    ->Args({48000, 4096, int(Output::File), 0, int(Writer::AsDmdlrender)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The writer thread on whatever the processors: on one processor it takes turns with
+// the machine.
+BENCHMARK(RenderFile)
+    ->Name("RenderFile/native/writer_thread")
+    ->Args({0, 4096, int(Output::File), 0, int(Writer::Thread)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // The parts: the machine alone; the sink's work without a file; the old step of 64.
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native/machine_only")
-    ->Args({0, 4096, int(Output::None), 0})
+    ->Args({0, 4096, int(Output::None), 0, int(Writer::AsDmdlrender)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native/dev_null")
-    ->Args({0, 4096, int(Output::DevNull), 0})
+    ->Args({0, 4096, int(Output::DevNull), 0, int(Writer::AsDmdlrender)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/48000/dev_null")
-    ->Args({48000, 4096, int(Output::DevNull), 0})
+    ->Args({48000, 4096, int(Output::DevNull), 0, int(Writer::AsDmdlrender)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // The machine as the web binding drives it, built natively: quanta of 128 frames,
 // levels metered (bench/web/binding.js times the WebAssembly builds).
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native/machine_only/quanta128_levels")
-    ->Args({0, 128, int(Output::None), 1})
+    ->Args({0, 128, int(Output::None), 1, int(Writer::AsDmdlrender)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/native/step64")
-    ->Args({0, 64, int(Output::File), 0})
+    ->Args({0, 64, int(Output::File), 0, int(Writer::AsDmdlrender)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RenderFile)
     ->Name("RenderFile/48000/step64")
-    ->Args({48000, 64, int(Output::File), 0})
+    ->Args({48000, 64, int(Output::File), 0, int(Writer::AsDmdlrender)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

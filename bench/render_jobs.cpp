@@ -22,6 +22,7 @@
 #include "bench/register_heavy.h"
 #include "dmdl/dmdl.h"
 #include "platform/audio/file_sink.h"
+#include "tools/common/processors.h"
 
 namespace {
 
@@ -45,10 +46,6 @@ public:
     }
     ~Processors() { ::sched_setaffinity(0, sizeof old_, &old_); }
     bool Ok() const { return ok_; }
-    static int Available() {
-        cpu_set_t set;
-        return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    }
 
 private:
     cpu_set_t old_;
@@ -95,7 +92,7 @@ void RenderJobs(benchmark::State& state) {
     const double rate = double(state.range(0));
     const int n = int(state.range(1));
     const bool writerThread = state.range(2) != 0;
-    if (n > Processors::Available()) return state.SkipWithError("fewer processors than renders");
+    if (unsigned(n) > tools::Processors()) return state.SkipWithError("fewer processors than renders");
     const modulewriter::Bytes module = benchmodules::RegisterHeavyModule().Build();
     const std::string base =
         (std::filesystem::temp_directory_path() / ("dmdl_render_jobs_" + std::to_string(::getpid()) + "_"))

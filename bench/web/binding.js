@@ -6,7 +6,7 @@
 // to the code, as on a page that plays, and over the first seconds beside it.
 //
 //   NODE_PATH=/usr/share/nodejs node bench/web/binding.js [--build build/web] [--seconds 30]
-//       [--warm 10] [--runs 5]
+//       [--warm 1] [--runs 5]
 //
 // Build first: make web-build (the module's writer is build/web/write_register_heavy.js).
 'use strict';
@@ -25,7 +25,9 @@ function option(name, fallback) {
 const BUILD = path.resolve(ROOT, option('--build', 'build/web'));
 const SECONDS = Number(option('--seconds', '30'));
 const RUNS = Number(option('--runs', '5'));
-const WARM = Number(option('--warm', '10'));
+// Wall seconds of play before the timed run: the engine optimises hot code a while
+// after it first runs, as it does on a page within its first second of play.
+const WARM = Number(option('--warm', '1'));
 const QUANTUM = 128;
 const SNAPSHOT_QUANTA = 2;
 
@@ -42,32 +44,41 @@ function registerHeavyModule() {
   return bytes;
 }
 
-// Emulated seconds per second of the wall clock over the first WARM seconds of a
-// new instance (while the engine still compiles the hot code to its best) and over
-// the SECONDS after them.
+// Emulated seconds per second of the wall clock over the first WARM seconds of wall
+// clock of a new instance (while the engine still compiles the hot code to its best)
+// and over the SECONDS of song after them.
 function run(wasm, module) {
   const opened = dmdlOpen(wasm, module); // eslint-disable-line no-undef
   if (opened.error) throw new Error(opened.error);
   const { m, session } = opened;
+  m._web_set_loop(session, 1); // the song for ever: a timed quantum is never silence after the end
   const rate = m._web_rate(session);
   const frames = m._malloc(4 * QUANTUM);
   const left = new Float32Array(QUANTUM), right = new Float32Array(QUANTUM);
   let levels = 0, q = 0;
-  const play = (seconds) => {
-    const quanta = Math.ceil((seconds * rate) / QUANTUM);
-    const start = process.hrtime.bigint();
-    for (let n = 0; n < quanta; n++) {
-      m._web_render(session, frames, QUANTUM);
-      const h = m.HEAP16, base = frames >> 1;
-      for (let i = 0; i < QUANTUM; i++) {
-        left[i] = h[base + 2 * i] / 32768;
-        right[i] = h[base + 2 * i + 1] / 32768;
-      }
-      if (++q % SNAPSHOT_QUANTA === 0) levels += dmdlReadSnapshot(m, session).levels[0]; // eslint-disable-line no-undef
+  const quantum = () => {
+    if (m._web_render(session, frames, QUANTUM) !== QUANTUM) throw new Error('the song ended');
+    const h = m.HEAP16, base = frames >> 1;
+    for (let i = 0; i < QUANTUM; i++) {
+      left[i] = h[base + 2 * i] / 32768;
+      right[i] = h[base + 2 * i + 1] / 32768;
     }
-    return (quanta * QUANTUM) / rate / (Number(process.hrtime.bigint() - start) / 1e9);
+    if (++q % SNAPSHOT_QUANTA === 0) levels += dmdlReadSnapshot(m, session).levels[0]; // eslint-disable-line no-undef
   };
-  const cold = play(WARM), warm = play(SECONDS);
+  const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
+  // For so many seconds of song, or of the wall clock.
+  const play = (song) => {
+    const start = process.hrtime.bigint(), quanta = Math.ceil((song * rate) / QUANTUM);
+    for (let n = 0; n < quanta; n++) quantum();
+    return (quanta * QUANTUM) / rate / seconds(start);
+  };
+  const playFor = (wall) => {
+    const start = process.hrtime.bigint();
+    let quanta = 0;
+    for (; seconds(start) < wall; quanta++) quantum();
+    return (quanta * QUANTUM) / rate / seconds(start);
+  };
+  const cold = playFor(WARM), warm = play(SECONDS);
   if (levels === 0) throw new Error('the levels stayed at 0: the meters are off');
   m._web_close(session);
   return { cold, warm };
@@ -89,7 +100,7 @@ function main() {
     const runs = [];
     for (let r = 0; r < RUNS; r++) runs.push(run(wasm, module));
     console.log(`${name.padEnd(6)} x_realtime ${summary(runs.map((r) => r.warm))} ` +
-                `(first ${WARM} s of an instance: ${summary(runs.map((r) => r.cold))}; ` +
+                `(first ${WARM} s of wall clock of an instance: ${summary(runs.map((r) => r.cold))}; ` +
                 `${RUNS} runs, 128-frame quanta, meters on)`);
   }
 }

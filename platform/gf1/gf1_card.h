@@ -23,6 +23,8 @@ struct CardSettings {
     // else the 128-bit ones where the build has them (SSE2, WebAssembly SIMD); the
     // frames are the same either way.
     bool wideVectors = true;
+    // With wideVectors, 512 bits for the 16-bit voices where the processor has them.
+    bool widestVectors = true;
     // With wideVectors off, still the 128-bit ones; both off, plain loops.
     bool narrowVectors = true;
 };

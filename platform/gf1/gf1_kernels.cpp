@@ -355,11 +355,123 @@ __attribute__((target("avx2"))) size_t AddRampedWide(float* left, float* right, 
     return i;
 }
 
+// The widest kernels: sixteen frames at a time in 512 bits (AVX-512 F, BW and VL),
+// for 16-bit voices stepping at most four samples a frame, as the 256-bit ones do
+// eight. Their sixteen frames' words lie among the 64 from the lowest, which
+// permutes pick out of the 32-bit pairs starting at the lowest word (even distances)
+// and at the one after it (odd distances).
+#define DMDL_WIDEST __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+
+DMDL_WIDEST inline __m512i Positions16(uint32_t position, uint32_t delta) {
+    const __m512i lanes = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    return _mm512_add_epi32(_mm512_set1_epi32(int32_t(position)),
+                            _mm512_mullo_epi32(_mm512_set1_epi32(int32_t(delta)), lanes));
+}
+
+// As Interpolated: (a (512 - f) + b f) >> 9 in one multiply-add of 16-bit pairs.
+DMDL_WIDEST inline __m512i Interpolated16(__m512i pairs, __m512i p) {
+    const __m512i f = _mm512_and_si512(p, _mm512_set1_epi32(int32_t(kFractionMask)));
+    const __m512i weights =
+        _mm512_or_si512(_mm512_sub_epi32(_mm512_set1_epi32(1 << kFractionBits), f), _mm512_slli_epi32(f, 16));
+    return _mm512_srai_epi32(_mm512_madd_epi16(pairs, weights), kFractionBits);
+}
+
+// Sixteen frames after position. A near step's words are within 32 of the lowest
+// (one 64-byte load for each parity), a middle one's within 64 (two).
+template <Reach R>
+DMDL_WIDEST __attribute__((always_inline)) inline __m512i Block16x16(uint32_t position, uint32_t delta,
+                                                                     const uint8_t* dram, int32_t offset) {
+    static_assert(R != Reach::kFar);
+    const __m512i p = Positions16(position, delta);
+    const __m512i a = _mm512_srli_epi32(p, kFractionBits);
+    const uint32_t lowest = LowestAddress<16>(position, delta);
+    const uint8_t* at = dram + (2 * int32_t(lowest) + offset);
+    const __m512i k = _mm512_sub_epi32(a, _mm512_set1_epi32(int32_t(lowest)));
+    const __m512i half = _mm512_srli_epi32(k, 1);
+    const __mmask16 fromOdd = _mm512_test_epi32_mask(k, _mm512_set1_epi32(1));
+    __m512i even, odd;
+    if constexpr (R == Reach::kNear) {
+        even = _mm512_permutexvar_epi32(half, _mm512_loadu_si512(at));
+        odd = _mm512_permutexvar_epi32(half, _mm512_loadu_si512(at + 2));
+    } else {
+        even = _mm512_permutex2var_epi32(_mm512_loadu_si512(at), half, _mm512_loadu_si512(at + 64));
+        odd = _mm512_permutex2var_epi32(_mm512_loadu_si512(at + 2), half, _mm512_loadu_si512(at + 66));
+    }
+    return Interpolated16(_mm512_mask_blend_epi32(fromOdd, even, odd), p);
+}
+
+template <Reach R>
+DMDL_WIDEST void Interpolate16Widest(uint32_t position, uint32_t delta, size_t frames, const uint8_t* dram,
+                                     int32_t offset, int32_t* out) {
+    size_t i = 0;
+    for (; i + 16 <= frames; i += 16) {
+        _mm512_storeu_si512(out + i, Block16x16<R>(position + uint32_t(i) * delta, delta, dram, offset));
+    }
+    if (i < frames) {
+        // The last sixteen again: the frames before the new ones come out the same.
+        i = frames - 16;
+        _mm512_storeu_si512(out + i, Block16x16<R>(position + uint32_t(i) * delta, delta, dram, offset));
+    }
+}
+
+// As MixInterpolatedAt, sixteen frames at a time; the last few of a run are the top
+// lanes of the sixteen that end with it, the others left as they were.
+template <Reach R, bool Measure>
+DMDL_WIDEST void MixInterpolatedWidestAt(uint32_t position, uint32_t delta, size_t frames,
+                                         const uint8_t* dram, int32_t offset, float* left, float* right,
+                                         float gainLeft, float gainRight, int64_t* absSum) {
+    const __m512 gl = _mm512_set1_ps(gainLeft), gr = _mm512_set1_ps(gainRight);
+    // At most 512 frames of |sample| up to 32768 a call: a lane's sum stays within 32 bits.
+    __m512i sums = _mm512_setzero_si512();
+    const auto add = [&](size_t at, __m512i si, __mmask16 take) DMDL_WIDEST {
+        const __m512 s = _mm512_cvtepi32_ps(si);
+        _mm512_mask_storeu_ps(left + at, take,
+                              _mm512_add_ps(_mm512_loadu_ps(left + at), _mm512_mul_ps(s, gl)));
+        _mm512_mask_storeu_ps(right + at, take,
+                              _mm512_add_ps(_mm512_loadu_ps(right + at), _mm512_mul_ps(s, gr)));
+        if constexpr (Measure) sums = _mm512_add_epi32(sums, _mm512_maskz_abs_epi32(take, si));
+    };
+    size_t i = 0;
+    for (; i + 16 <= frames; i += 16) {
+        add(i, Block16x16<R>(position + uint32_t(i) * delta, delta, dram, offset), 0xFFFF);
+    }
+    if (i < frames) {
+        const size_t last = frames - 16;
+        // Lanes i - last to 15: the frames not yet added.
+        add(last, Block16x16<R>(position + uint32_t(last) * delta, delta, dram, offset),
+            __mmask16(0xFFFFu << (i - last)));
+    }
+    if constexpr (Measure) *absSum += uint32_t(_mm512_reduce_add_epi32(sums));
+}
+
+template <bool Measure>
+DMDL_WIDEST void MixInterpolatedWidest(uint32_t position, uint32_t delta, size_t frames, const uint8_t* dram,
+                                       int32_t offset, float* left, float* right, float gl, float gr,
+                                       int64_t* absSum) {
+    if (Within(delta, kNearStep)) {
+        return MixInterpolatedWidestAt<Reach::kNear, Measure>(position, delta, frames, dram, offset, left,
+                                                              right, gl, gr, absSum);
+    }
+    MixInterpolatedWidestAt<Reach::kMid, Measure>(position, delta, frames, dram, offset, left, right, gl, gr,
+                                                  absSum);
+}
+
+// Whether the widest kernels take a 16-bit run: sixteen frames or more, at most four
+// samples a frame.
+bool WidestTakes(Vectors vectors, uint32_t delta, size_t frames) {
+    return vectors == Vectors::kWidest && frames >= 16 && Within(delta, kMidStep);
+}
+
 }  // namespace
 
 bool ProcessorHasWideVectors() { return __builtin_cpu_supports("avx2"); }
+bool ProcessorHasWidestVectors() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+}
 #else
 bool ProcessorHasWideVectors() { return false; }
+bool ProcessorHasWidestVectors() { return false; }
 #endif
 
 #if defined(__SSE2__)
@@ -559,7 +671,8 @@ bool BuildHasNarrowVectors() { return true; }
 bool BuildHasNarrowVectors() { return false; }
 #endif
 
-Vectors ChooseVectors(bool wide, bool narrow) {
+Vectors ChooseVectors(bool widest, bool wide, bool narrow) {
+    if (widest && wide && ProcessorHasWidestVectors()) return Vectors::kWidest;
     if (wide && ProcessorHasWideVectors()) return Vectors::kWide;
     if ((wide || narrow) && BuildHasNarrowVectors()) return Vectors::kNarrow;
     return Vectors::kScalar;
@@ -569,7 +682,7 @@ uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t
                       size_t frames, Vectors vectors) {
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (vectors == Vectors::kWide && frames >= 8) {
+    if (vectors >= Vectors::kWide && frames >= 8) {
         Interpolate8Wide(pos, delta, frames, dram, out);
         return pos + uint32_t(frames) * delta;
     }
@@ -608,7 +721,15 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
     const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (vectors == Vectors::kWide && frames >= 8) {
+    if (WidestTakes(vectors, delta, frames)) {
+        if (Within(delta, kNearStep)) {
+            Interpolate16Widest<Reach::kNear>(pos, delta, frames, dram, offset, out);
+        } else {
+            Interpolate16Widest<Reach::kMid>(pos, delta, frames, dram, offset, out);
+        }
+        return pos + uint32_t(frames) * delta;
+    }
+    if (vectors >= Vectors::kWide && frames >= 8) {
         Interpolate16Wide(pos, delta, frames, dram, offset, out);
         return pos + uint32_t(frames) * delta;
     }
@@ -635,7 +756,7 @@ bool MixInterpolated(bool sixteen, uint32_t pos, uint32_t delta, const uint8_t* 
                      float* right, size_t frames, float gainLeft, float gainRight, Vectors vectors,
                      int64_t* absSum) {
 #if DMDL_WIDE_KERNELS
-    if (vectors != Vectors::kWide || frames < 8) return false;
+    if (vectors < Vectors::kWide || frames < 8) return false;
     if (!sixteen) {
         if (absSum) {
             MixInterpolatedWide<false, true>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
@@ -652,6 +773,16 @@ bool MixInterpolated(bool sixteen, uint32_t pos, uint32_t delta, const uint8_t* 
     const uint32_t highWord = ((backwards ? pos : last) >> kFractionBits) + 1;
     if ((lowWord >> kWordBits) != (highWord >> kWordBits)) return false;
     const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
+    if (WidestTakes(vectors, delta, frames)) {
+        if (absSum) {
+            MixInterpolatedWidest<true>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
+                                        absSum);
+        } else {
+            MixInterpolatedWidest<false>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
+                                         nullptr);
+        }
+        return true;
+    }
     if (absSum) {
         MixInterpolatedWide<true, true>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
                                         absSum);
@@ -674,7 +805,7 @@ void AddScaledSumAt(float* __restrict left, float* __restrict right, const int32
                     size_t frames, float gainLeft, float gainRight, Vectors vectors, int64_t& absSum) {
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (vectors == Vectors::kWide) {
+    if (vectors >= Vectors::kWide) {
         AddScaledWide<Measure>(left, right, samples, frames, gainLeft, gainRight, &absSum);
         i = frames;
     }
@@ -723,7 +854,7 @@ int32_t AddRampedAt(float* __restrict left, float* __restrict right, const int32
     double gainSum = 0;
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
-    if (vectors == Vectors::kWide) {
+    if (vectors >= Vectors::kWide) {
         i = AddRampedWide<Measure>(left, right, samples, frames, &volume, delta, panLeft, panRight, &gainSum);
     }
 #endif

@@ -9,10 +9,11 @@
 namespace platform::gf1::detail {
 
 bool ProcessorHasWideVectors();
+bool ProcessorHasWidestVectors();
 // Whether this build has the 128-bit paths (SSE2 or WebAssembly SIMD).
 bool BuildHasNarrowVectors();
 // The widest of the allowed paths that the build and the processor have.
-Vectors ChooseVectors(bool wide, bool narrow);
+Vectors ChooseVectors(bool widest, bool wide, bool narrow);
 
 // The samples of a running voice over frames in which it only steps inside its
 // boundaries, delta being its signed step; returns the position after them.

@@ -62,7 +62,7 @@ Gf1Card::Impl::Impl(const CardSettings& settings)
     : dram(kDramMax + kDramPadding, 0xFF), lineOut(settings.analog) {
     const uint32_t bytes = std::min(settings.dramBytes, kDramMax);
     presentBanks = (bytes + kBankBytes - 1) / kBankBytes;
-    vectors = ChooseVectors(settings.wideVectors, settings.narrowVectors);
+    vectors = ChooseVectors(settings.widestVectors, settings.wideVectors, settings.narrowVectors);
     globals[kActiveVoicesRegister] = kActiveVoicesPowerOn;
     UpdateActiveVoices();
 }

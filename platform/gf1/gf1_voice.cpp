@@ -174,8 +174,9 @@ void MixedSamples(Voice& v, const uint8_t* dram, int32_t* heard, float* left, fl
     size_t i = 0;
     while (i < frames) {
         if (!v.Running()) {
-            const int32_t sample = Heard<Wide>(dram, pos);
-            for (; i < frames; ++i) add(i, sample);
+            // A stopped voice holds its sample: added as the kernels add any.
+            std::fill(heard, heard + (frames - i), Heard<Wide>(dram, pos));
+            AddScaledSum(left + i, right + i, heard, frames - i, gainLeft, gainRight, vectors, absSum);
             break;
         }
         const size_t quiet = std::min(frames - i, FramesInside(v, pos, step));

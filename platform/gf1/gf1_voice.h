@@ -24,8 +24,9 @@ constexpr uint32_t kFractionMask = (1u << kFractionBits) - 1;
 constexpr uint32_t kPositionMask = 0x1FFFFFFF;  // 20 integer bits, 9 fractional
 constexpr uint32_t kBoundaryMask = 0x1FFFFFE0;  // start and end keep 4 fractional bits
 // Bytes kept after the last DRAM byte: the first mirrors byte 0, which follows the
-// last in the card's address space; the vector kernels' wide loads read into the rest.
-constexpr uint32_t kDramPadding = 64;
+// last in the card's address space; the vector kernels' wide loads read into the rest
+// (the widest up to 130 bytes from a word).
+constexpr uint32_t kDramPadding = 192;
 
 // The byte address of a 16-bit voice's word A.
 inline uint32_t WordAddress(uint32_t a) { return (a & kBankMask) | ((a & kWordMask) << 1); }
@@ -154,8 +155,9 @@ inline int32_t Heard(const uint8_t* dram, uint32_t position) {
 }
 
 // The vector instructions the inner loops use: none, 128 bits (SSE2, or WebAssembly
-// SIMD through it) or 256 bits (AVX2). Each gives the same frames.
-enum class Vectors : uint8_t { kScalar, kNarrow, kWide };
+// SIMD through it), 256 bits (AVX2) or, for the 16-bit kernels, 512 bits (AVX-512)
+// with 256 for the rest. Each gives the same frames.
+enum class Vectors : uint8_t { kScalar, kNarrow, kWide, kWidest };
 
 // Voice stepping and ramps (gf1_voice.cpp).
 

@@ -1,4 +1,4 @@
-// The vector kernels (128 and 256 bits) against the scalar loops where their
+// The vector kernels (128, 256 and 512 bits) against the scalar loops where their
 // shortcuts end: steps at and around two and four samples a frame (shuffles below,
 // gathers above), both directions, and voices at the ends of the DRAM and of its
 // banks, where wide loads run past the last sample.
@@ -33,14 +33,18 @@ constexpr uint16_t kFrequencies[] = {0, 2, 512, 1024, 1026, 2046, 2048, 2050, 40
 
 struct Path {
     const char* name;
-    bool wide, narrow;
+    bool widest, wide, narrow;
 };
-// The plain loops are the reference.
-constexpr Path kScalar{"scalar", false, false};
-constexpr Path kVectorPaths[] = {{"128-bit", false, true}, {"widest", true, true}};
+// The plain loops are the reference; the widest is the 256-bit one where the
+// processor has no 512-bit vectors.
+constexpr Path kScalar{"scalar", false, false, false};
+constexpr Path kVectorPaths[] = {{"128-bit", false, false, true},
+                                 {"256-bit", false, true, true},
+                                 {"widest", true, true, true}};
 
 std::vector<int16_t> RenderRegion(const Region& r, const Path& path) {
     CardSettings settings;
+    settings.widestVectors = path.widest;
     settings.wideVectors = path.wide;
     settings.narrowVectors = path.narrow;
     settings.analog = false;
@@ -64,10 +68,10 @@ std::vector<int16_t> RenderRegion(const Region& r, const Path& path) {
         d.Program(v, from, r.start, r.end, fc, 0xF000, uint8_t(v % 16), r.control);
         ++v;
     }
-    // Pieces of 1 to 19 frames: every length of tail.
+    // Pieces of 1 to 40 frames: every length of tail, and runs of two blocks of sixteen.
     std::vector<int16_t> out(2 * 4000);
     size_t done = 0;
-    for (size_t piece = 1; done < 4000; piece = piece % 19 + 1) {
+    for (size_t piece = 1; done < 4000; piece = piece % 40 + 1) {
         const size_t n = std::min(piece, 4000 - done);
         d.card.Render(out.data() + 2 * done, n);
         done += n;

@@ -1,6 +1,5 @@
 // dmdlrender: plays modules on the virtual PC in emulated time, as fast as the
 // processor allows, and writes the line out to WAV, FLAC or raw PCM.
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "platform/audio/file_sink.h"
 #include "tools/common/exit_status.h"
 #include "tools/common/options.h"
+#include "tools/common/processors.h"
 #include "tools/common/safe_output.h"
 #include "tools/common/text.h"
 #include "tools/dmdlrender/render.h"
@@ -87,15 +87,6 @@ std::string Usage() {
 }
 
 std::atomic<int> gStop{0};
-
-// The processors this process may run on, not all the machine has.
-unsigned Processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return unsigned(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // The first signal stops the render at its next chunk; a second one, while the
 // file is still being finished, ends the program at once.
@@ -354,7 +345,7 @@ int main(int argc, char** argv) {
     }
 
     const bool terminal = ::isatty(2) == 1;
-    const unsigned processors = Processors();
+    const unsigned processors = tools::Processors();
     const size_t workers = std::min<size_t>(o.jobs ? o.jobs : processors, jobs.size());
     // As many renders as processors: a second thread each would only fight for them.
     o.settings.oneThread = workers >= processors;
