@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,7 @@ TEST(FileSinkSplit, ChannelsResampledApartGiveTheBytesOfOneResampler) {
          44100,
          {{44100, 30000}, {slow, 41000}, {44100, 20000}},
          std::nullopt},
+        {"down.wav", SoundFormat::Wav, 44100, 22050, {{44100, 120001}}, std::nullopt},
         {"opened_elsewhere.raw", SoundFormat::Raw, 44100, 48000, {{fast, 70000}}, std::nullopt},
         {"cut.raw", SoundFormat::Raw, fast, 44100, {{fast, 60000}}, 50000},
         {"filled.wav", SoundFormat::Wav, fast, 44100, {{fast, 60000}}, 100000},
@@ -107,6 +109,31 @@ TEST(FileSinkSplit, ChannelsResampledApartGiveTheBytesOfOneResampler) {
         EXPECT_TRUE(one == split) << c.name;
     }
     fs::remove_all(dir);
+}
+
+// A failure while the caller is taking right channels ends the render with the
+// system's reason, whoever was resampling.
+TEST(FileSinkSplit, AFullDiskEndsTheRenderWithItsReason) {
+    const fs::path path = fs::temp_directory_path() / ("dmdl_split_full_" + std::to_string(::getpid()));
+    const std::vector<int16_t> frames = Music(44100, 44100, 0);
+    for (const SoundFormat format : {SoundFormat::Wav, SoundFormat::Raw}) {
+        platform::audio::SinkOptions options;
+        options.format = format;
+        options.spaceBytes = 300000;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string error;
+        auto sink = FileSink::OpenDescriptor(fd, path.string(), 44100, 48000, options, &error);
+        ASSERT_TRUE(sink) << error;
+        int accepted = 0;
+        while (accepted < 50 && sink->Write(frames.data(), 44100, 44100)) ++accepted;
+        EXPECT_LT(accepted, 50);
+        EXPECT_FALSE(sink->Close());
+        EXPECT_EQ(sink->ErrorNumber(), ENOSPC);
+        EXPECT_EQ(sink->Error(), "No space left on device");
+        ::close(fd);
+        EXPECT_LE(fs::file_size(path), 300000u);
+    }
+    fs::remove(path);
 }
 
 }  // namespace
