@@ -39,7 +39,12 @@ void Planner::Begin(bool copies) {
     const double rate = rig_.Machine().OutputRateHz();
     interval_ = std::max<uint64_t>(1, uint64_t(kCopySeconds * rate));
     longest_ = uint64_t(std::llround(kLongestPassSeconds * rate));
-    if (!copiesOn_) rig_.Machine().SetFastForward(true);
+    if (!copiesOn_) {
+        // Without copies only the program's way through the song counts: the card
+        // need not hear it.
+        rig_.Machine().SetFastForward(true);
+        rig_.Machine().SetCardDeaf(true);
+    }
     const player::SequencerState& seq = rig_.Player().engine.sequencer;
     // The song's first order position starts with the song, its lead-in included.
     orders_.push_back({0, seq.orderPosition});

@@ -183,6 +183,7 @@ void Song::SetPasses(int passes) {
     if (render_ && passes > 0) {
         // Passes ended before the frame playing now, counted from the start's pass.
         const uint64_t now = render_->Frames();
+        if (planner_->Reached() < now) planner_->RunTo(now, 0);
         int done = 0;
         for (const Pass& p : planner_->Passes()) done += p.start + p.frames <= now ? 1 : 0;
         passes = std::max(passes, done - startPass_ + 1);
@@ -241,13 +242,18 @@ size_t Song::RenderCard(int16_t* out, size_t frames) {
     }
     size_t made = 0;
     const size_t stop = settings_.passes == 0 ? 0 : size_t(startPass_ + settings_.passes);
+    // A song that plays for ever and is never sought has no end for the plan to find:
+    // it keeps still, and what asks it about the frames played runs it on to them.
+    const bool planAhead = settings_.passes != 0 || settings_.seekable;
     while (made < frames) {
         const uint64_t now = render_->Frames();
         const uint64_t want = now + (frames - made);
         // The plan runs ahead far enough to tell where the song ends.
-        if (planner_->Reached() < want && EndFrame() == UINT64_MAX) planner_->RunTo(want, stop);
+        if (planAhead && planner_->Reached() < want && EndFrame() == UINT64_MAX) planner_->RunTo(want, stop);
         const uint64_t end = EndFrame();
-        const uint64_t limit = end != UINT64_MAX ? end : std::max(planner_->Reached(), now);
+        const uint64_t limit = end != UINT64_MAX ? end
+                               : planAhead       ? std::max(planner_->Reached(), now)
+                                                 : UINT64_MAX;
         if (limit <= now) break;
         const size_t n = size_t(std::min<uint64_t>({limit - now, frames - made, kChunkFrames}));
         int16_t* to = out + 2 * made;
@@ -349,6 +355,7 @@ dmdl_status Song::SeekResampled(uint64_t outFrame) {
 dmdl_status Song::Position(uint64_t outFrame, dmdl_position* out) {
     if (dmdl_status s = Start(); s != DMDL_OK) return s;
     const uint64_t song = SongOfOut(outFrame);
+    if (planner_->Reached() < song) planner_->RunTo(song, 0);  // the passes before it
     player::Player& p = render_->Player();
     player::PlayerSnapshot snap;
     const uint64_t absolute = song + render_->StartFrames();

@@ -106,6 +106,10 @@ public:
     // silence. Time and interrupts go on as ever, so the program does the same.
     void SetFastForward(bool on);
     bool FastForwarding() const { return fastForward_; }
+    // While on, what the program writes to the card's ports goes nowhere: for a run
+    // that only follows the program (its time, interrupts and memory), since the
+    // player never reads the card back while it plays. The card keeps its state.
+    void SetCardDeaf(bool on) { cardDeaf_ = on; }
 
     // Produces frames of the line out (interleaved stereo, may be nullptr to discard:
     // rendered unheard, see gf1::Gf1Card::RenderUnheard) and delivers the timer
@@ -234,6 +238,7 @@ private:
     int16_t* pendingOut_ = nullptr;
     size_t pendingFrames_ = 0;
     bool fastForward_ = false;
+    bool cardDeaf_ = false;
 };
 
 using MachineSnapshot = Machine::Snapshot;
@@ -284,6 +289,7 @@ inline Machine::CardPort<Offset>* Machine::OwnCardPort(uint16_t base) {
 
 template <uint16_t Offset>
 inline void Machine::CardOut8(uint16_t base, uint8_t value) {
+    if (cardDeaf_) return;
     const uint16_t port = uint16_t(base + Offset);
     CardPort<Offset>* own = OwnCardPort<Offset>(base);
     if (own == nullptr) return bus_.Out8(port, value);
@@ -293,6 +299,7 @@ inline void Machine::CardOut8(uint16_t base, uint8_t value) {
 
 template <uint16_t Offset>
 inline void Machine::CardOut16(uint16_t base, uint16_t value) {
+    if (cardDeaf_) return;
     const uint16_t port = uint16_t(base + Offset);
     CardPort<Offset>* own = OwnCardPort<Offset>(base);
     if (own == nullptr) return bus_.Out16(port, value);
@@ -311,6 +318,7 @@ inline uint8_t Machine::CardIn8(uint16_t base) {
 
 template <uint16_t Offset>
 inline void Machine::CardSettle(uint16_t base, int reads) {
+    if (cardDeaf_) return;
     const uint16_t port = uint16_t(base + Offset);
     CardPort<Offset>* own = OwnCardPort<Offset>(base);
     if (own == nullptr) return bus_.Settle(port, reads);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -134,32 +135,40 @@ TEST(SongDriver, PassEndsOnTheRowsReadAgainstHandCountedInterrupts) {
         {"a jump on the last order's first row", Module(6, {0, 1}, 0, {first, jumpOnly}), 241, 0},
         {"a jump and a loop on one row", Module(6, {0, 1}, 0, {first, jumpAndLoop}), 301, 0},
     };
+    // Planned with copies, and without (the plan's card then hears nothing).
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Song s = Open(c.module);
-        ASSERT_TRUE(s);
-        int done = 0;
-        ASSERT_EQ(dmdl_plan(s.get(), 0, &done), DMDL_OK);
-        EXPECT_EQ(done, 1);
-        dmdl_pass pass{};
-        ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
-        EXPECT_TRUE(pass.loops);
-        EXPECT_EQ(pass.loop_order, c.loopOrder);
-        EXPECT_NEAR(Interrupts(pass.frames, dmdl_card_rate(s.get())), c.interrupts, 0.5);
-        EXPECT_NEAR(dmdl_length(s.get()), pass.seconds, 1e-9);
+        for (int seekable : {1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + (seekable ? ", with copies" : ", without"));
+            Song s = Open(c.module);
+            ASSERT_TRUE(s);
+            dmdl_set_seekable(s.get(), seekable);
+            int done = 0;
+            ASSERT_EQ(dmdl_plan(s.get(), 0, &done), DMDL_OK);
+            EXPECT_EQ(done, 1);
+            dmdl_pass pass{};
+            ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
+            EXPECT_TRUE(pass.loops);
+            EXPECT_EQ(pass.loop_order, c.loopOrder);
+            EXPECT_NEAR(Interrupts(pass.frames, dmdl_card_rate(s.get())), c.interrupts, 0.5);
+            EXPECT_NEAR(dmdl_length(s.get()), pass.seconds, 1e-9);
+        }
     }
 }
 
 TEST(SongDriver, TheDemoKeepsItsLengthAndEveryFrameOfItsRender) {
-    Song s = Open(Demo());
-    ASSERT_TRUE(s);
-    int done = 0;
-    dmdl_plan(s.get(), 0, &done);
-    dmdl_pass pass{};
-    ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
-    EXPECT_EQ(pass.frames, 2768338u);
-    EXPECT_EQ(pass.loop_order, 0);
-    EXPECT_STREQ(dmdl_title(s.get()), "Kobalund");
+    for (int seekable : {1, 0}) {
+        SCOPED_TRACE(seekable);
+        Song s = Open(Demo());
+        ASSERT_TRUE(s);
+        dmdl_set_seekable(s.get(), seekable);
+        int done = 0;
+        dmdl_plan(s.get(), 0, &done);
+        dmdl_pass pass{};
+        ASSERT_GE(dmdl_passes(s.get(), &pass, 1), 1u);
+        EXPECT_EQ(pass.frames, 2768338u);
+        EXPECT_EQ(pass.loop_order, 0);
+        EXPECT_STREQ(dmdl_title(s.get()), "Kobalund");
+    }
 }
 
 TEST(SongDriver, AStartOrderCutsTheSongAndPassesCountFromThePassItFallsIn) {
@@ -261,19 +270,43 @@ TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
 }
 
 // Turned down to one pass while the second plays, the song ends with the second.
+// Sought or not: a song played for ever and never sought keeps its plan still until
+// something asks about the frames played.
 TEST(SongDriver, FewerPassesSetWhilePlayingLetThePassUnderWayPlayOut) {
-    Song s = Open(testsupport::BusyModule());
-    dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
-    std::vector<int16_t> frames(2 * 4096);
-    const double rate = dmdl_rate(s.get());
-    while (double(dmdl_frame(s.get())) < 20 * rate) dmdl_render_int16(s.get(), frames.data(), 4096);
-    ASSERT_EQ(dmdl_set_passes(s.get(), 1), DMDL_OK);
-    while (dmdl_render_int16(s.get(), frames.data(), 4096) > 0) {
-    }
-    dmdl_pass passes[2];
-    ASSERT_GE(dmdl_passes(s.get(), passes, 2), 2u);
-    EXPECT_EQ(dmdl_frame(s.get()), passes[1].start_frame + passes[1].frames);
-    EXPECT_NEAR(dmdl_length(s.get()), double(dmdl_frame(s.get())) / rate, 1e-9);
+    struct Run {
+        std::vector<int16_t> frames;
+        int pass = -1;
+        uint64_t end = 0;
+    };
+    const auto play = [](int seekable) {
+        Song s = Open(testsupport::BusyModule());
+        dmdl_set_seekable(s.get(), seekable);
+        dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
+        Run run;
+        std::vector<int16_t> frames(2 * 4096);
+        const double rate = dmdl_rate(s.get());
+        while (double(dmdl_frame(s.get())) < 20 * rate) {
+            const size_t n = dmdl_render_int16(s.get(), frames.data(), 4096);
+            run.frames.insert(run.frames.end(), frames.begin(), frames.begin() + std::ptrdiff_t(2 * n));
+        }
+        EXPECT_EQ(dmdl_set_passes(s.get(), 1), DMDL_OK);
+        dmdl_position p{};
+        EXPECT_EQ(dmdl_position_at(s.get(), dmdl_frame(s.get()) - 1, &p), DMDL_OK);
+        run.pass = p.pass;
+        while (size_t n = dmdl_render_int16(s.get(), frames.data(), 4096))
+            run.frames.insert(run.frames.end(), frames.begin(), frames.begin() + std::ptrdiff_t(2 * n));
+        dmdl_pass passes[2];
+        EXPECT_GE(dmdl_passes(s.get(), passes, 2), 2u);
+        EXPECT_EQ(dmdl_frame(s.get()), passes[1].start_frame + passes[1].frames);
+        EXPECT_NEAR(dmdl_length(s.get()), double(dmdl_frame(s.get())) / rate, 1e-9);
+        run.end = dmdl_frame(s.get());
+        return run;
+    };
+    const Run sought = play(1), straight = play(0);
+    EXPECT_EQ(sought.pass, 1);  // 20 s is in the second pass
+    EXPECT_EQ(straight.pass, sought.pass);
+    EXPECT_EQ(straight.end, sought.end);
+    EXPECT_TRUE(straight.frames == sought.frames);
 }
 
 TEST(SongDriver, ResampledSeeksAreExactToo) {
