@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -72,16 +73,24 @@ int PeakOf(const int16_t* in, size_t samples, int top) {
     return top;
 }
 
+int16_t PcmOf(float v) { return int16_t(std::lrint(std::clamp(v * 32768.0f, -32768.0f, 32767.0f))); }
+
+#if defined(__SSE2__)
+__m128 Scaled(__m128 v) {
+    const __m128 scale = _mm_set1_ps(32768.0f), low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+    return _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, scale), low), high);
+}
+#endif
+
 // Scaled, clamped and rounded to nearest even, as lrint does; returns the largest
 // magnitude among them, or top if that is larger.
 int ToPcm(const float* in, int16_t* out, size_t samples, int top) {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128 scale = _mm_set1_ps(32768.0f), low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
     __m128i most = _mm_setzero_si128(), least = _mm_setzero_si128();
     for (; i + 8 <= samples; i += 8) {
-        const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), low), high);
-        const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), low), high);
+        const __m128 a = Scaled(_mm_loadu_ps(in + i));
+        const __m128 b = Scaled(_mm_loadu_ps(in + i + 4));
         const __m128i pcm = _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
         most = _mm_max_epi16(most, pcm);
         least = _mm_min_epi16(least, pcm);
@@ -90,8 +99,32 @@ int ToPcm(const float* in, int16_t* out, size_t samples, int top) {
     top = Magnitude(most, least, top);
 #endif
     for (; i < samples; ++i) {
-        out[i] = int16_t(std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
+        out[i] = PcmOf(in[i]);
         top = std::max(top, std::abs(int(out[i])));
+    }
+    return top;
+}
+
+// As ToPcm, with the two channels' samples apart and the frames interleaved.
+int ToPcmPair(const float* left, const float* right, int16_t* out, size_t frames, int top) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i most = _mm_setzero_si128(), least = _mm_setzero_si128();
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+        const __m128 a = Scaled(_mm_unpacklo_ps(l, r));
+        const __m128 b = Scaled(_mm_unpackhi_ps(l, r));
+        const __m128i pcm = _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
+        most = _mm_max_epi16(most, pcm);
+        least = _mm_min_epi16(least, pcm);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), pcm);
+    }
+    top = Magnitude(most, least, top);
+#endif
+    for (; i < frames; ++i) {
+        out[2 * i] = PcmOf(left[i]);
+        out[2 * i + 1] = PcmOf(right[i]);
+        top = std::max({top, std::abs(int(out[2 * i])), std::abs(int(out[2 * i + 1]))});
     }
     return top;
 }
@@ -146,10 +179,116 @@ Header WavHeader(int rate, std::optional<uint64_t> dataBytes, bool rf64) {
     return h;
 }
 
+// One channel's resampled samples that are not yet in the file.
+struct Held {
+    std::vector<float> samples;
+    size_t begin = 0, end = 0;
+
+    size_t Size() const { return end - begin; }
+    const float* Data() const { return samples.data() + begin; }
+    // Room for n more after the end; Add(n) then counts what was made there.
+    float* Room(size_t n) {
+        if (begin > 0) {
+            std::memmove(samples.data(), samples.data() + begin, sizeof(float) * Size());
+            end -= begin;
+            begin = 0;
+        }
+        if (samples.size() < end + n) samples.resize(std::max(end + n, 2 * samples.size()));
+        return samples.data() + end;
+    }
+    void Add(size_t n) { end += n; }
+    void Take(size_t n) {
+        begin += n;
+        if (begin == end) begin = end = 0;
+    }
+    void Append(const Held& more) {
+        std::memcpy(Room(more.Size()), more.Data(), sizeof(float) * more.Size());
+        Add(more.Size());
+    }
+};
+
 struct Block {
     std::vector<int16_t> samples = std::vector<int16_t>(2 * kBlockFrames);
     size_t frames = 0;
     double rate = 0;
+    // The right channel's share when the two channels are resampled apart.
+    Held right;
+    soxr_error_t rightError = nullptr;
+    bool rightDone = false;
+};
+
+// One channel's own resampler. The two channels resampled apart give the same
+// samples as one resampler of both, and can be resampled at the same time.
+struct Lane {
+    soxr_t soxr = nullptr;
+    double rate = 0;
+    bool fed = false;  // a resampler made ahead holds nothing until then
+    std::vector<int16_t> in = std::vector<int16_t>(kBlockFrames);
+
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() { Discard(); }
+
+    void Discard() {
+        if (soxr) soxr_delete(soxr);
+        soxr = nullptr;
+        fed = false;
+    }
+
+    soxr_error_t Start(double from, double to) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_error_t e = nullptr;
+        soxr = soxr_create(from, to, 1, &e, &io, &quality, &runtime);
+        if (!e && !soxr) e = "cannot be made";
+        if (e) Discard();
+        rate = from;
+        return e;
+    }
+
+    // Everything the resampler still holds goes to out; it is then gone.
+    soxr_error_t Drain(Held& out) {
+        if (soxr && fed) {
+            for (;;) {
+                size_t odone = 0;
+                const soxr_error_t e =
+                    soxr_process(soxr, nullptr, 0, nullptr, out.Room(kOutputChunk), kOutputChunk, &odone);
+                if (e) return e;
+                out.Add(odone);
+                if (odone < kOutputChunk) break;
+            }
+        }
+        Discard();
+        return nullptr;
+    }
+
+    // The block's channel, as the resampler of both channels would take it: a rate
+    // change drains what came before, and frames at passRate with nothing held go
+    // to the file as they are (none to out).
+    soxr_error_t Process(const Block& block, size_t channel, double passRate, double fileRate, Held& out) {
+        if (soxr && rate != block.rate) {
+            if (const soxr_error_t e = Drain(out)) return e;
+        }
+        if (block.rate == passRate && !soxr) return nullptr;
+        if (!soxr) {
+            if (const soxr_error_t e = Start(block.rate, fileRate)) return e;
+        }
+        fed = true;
+        for (size_t i = 0; i < block.frames; ++i) in[i] = block.samples[2 * i + channel];
+        const int16_t* at = in.data();
+        for (size_t frames = block.frames; frames > 0;) {
+            size_t idone = 0, odone = 0;
+            const soxr_error_t e =
+                soxr_process(soxr, at, frames, &idone, out.Room(kOutputChunk), kOutputChunk, &odone);
+            if (e) return e;
+            out.Add(odone);
+            at += idone;
+            frames -= idone;
+        }
+        return nullptr;
+    }
 };
 
 }  // namespace
@@ -188,8 +327,9 @@ struct FileSink::Impl {
     SinkOptions options;
     int fileRate = 0;
     double fileRateExact = 0;
-    double passRate = 0;  // card frames at this rate go to the file as they are
-    double cardRate = 0;  // as the sink was opened
+    double passRate = 0;          // card frames at this rate go to the file as they are
+    double cardRate = 0;          // as the sink was opened
+    bool resampleChosen = false;  // the file's rate was asked for, not the card's
     bool rf64 = false;
     bool seekable = false;
     off_t startOffset = 0;
@@ -201,6 +341,11 @@ struct FileSink::Impl {
     soxr_t soxr = nullptr;
     double soxrRate = 0;
     bool soxrFed = false;  // a resampler made ahead holds nothing until then
+    // With the writer thread, WAV and raw at a chosen rate: the writer resamples the
+    // left channel, and the right too unless the caller, ahead, has done it meanwhile.
+    bool split = false;
+    Lane left, right;  // right: whoever holds rightBusy
+    Held leftHeld, rightHeld;
     std::vector<float> resampled = std::vector<float>(2 * kOutputChunk);
     std::vector<int16_t> pcm = std::vector<int16_t>(2 * kOutputChunk);
     // What goes to the file next: the first `buffered` bytes of kFileBuffer.
@@ -219,6 +364,8 @@ struct FileSink::Impl {
     std::deque<std::unique_ptr<Block>> queue, spare;
     bool closing = false;
     std::thread worker;
+    std::deque<Block*> rightQueue;   // blocks whose right channel nobody has taken yet
+    bool rightBusy = false;          // someone is resampling a right channel
     std::unique_ptr<Block> filling;  // the caller's block
 
     ~Impl() {
@@ -308,6 +455,7 @@ struct FileSink::Impl {
 
     // Everything the resampler still holds goes out; it is then gone.
     bool Drain() {
+        if (split) return DrainLanes();
         if (!soxr) return true;
         if (!soxrFed) return Discard();
         for (;;) {
@@ -357,6 +505,79 @@ struct FileSink::Impl {
         return true;
     }
 
+    // Interleaves what both channels' resamplers have made, as far as both have.
+    bool EmitLanes() {
+        for (size_t frames = std::min(leftHeld.Size(), rightHeld.Size()); frames > 0;) {
+            const size_t n = std::min(frames, kOutputChunk);
+            const bool ok = EmitPair(leftHeld.Data(), rightHeld.Data(), n);
+            leftHeld.Take(n);
+            rightHeld.Take(n);
+            if (!ok) return false;
+            frames -= n;
+        }
+        return true;
+    }
+
+    // As EmitResampled does, from the two channels apart.
+    bool EmitPair(const float* l, const float* r, size_t frames) {
+        if (options.exactFrames) frames = size_t(std::min<uint64_t>(frames, *options.exactFrames - written));
+        if (frames == 0) return true;
+        if (buffered + 4 * frames > kFileBuffer && !FlushBuffer()) return false;
+        peak = ToPcmPair(l, r, reinterpret_cast<int16_t*>(buffer.get() + buffered), frames, peak);
+        buffered += 4 * frames;
+        written += frames;
+        return true;
+    }
+
+    bool DrainLanes() {
+        if (const soxr_error_t e = left.Drain(leftHeld)) return Fail(std::string("resampler: ") + e);
+        if (const soxr_error_t e = right.Drain(rightHeld)) return Fail(std::string("resampler: ") + e);
+        return EmitLanes();
+    }
+
+    // The writer's part of a block when the channels are resampled apart: the left
+    // channel, then the right unless the caller has taken it, then both to the file.
+    void ProcessSplit(Block& block) {
+        const soxr_error_t e = failed.load() ? nullptr : left.Process(block, 0, passRate, fileRate, leftHeld);
+        {
+            std::unique_lock lock(mutex);
+            while (!block.rightDone) {
+                if (!TakeRightJob(lock)) changed.wait(lock);
+            }
+        }
+        if (failed.load()) return;
+        if (e || block.rightError) {
+            Fail(std::string("resampler: ") + (e ? e : block.rightError));
+            return;
+        }
+        if (rightHeld.Size() == 0) {
+            std::swap(rightHeld, block.right);
+        } else {
+            rightHeld.Append(block.right);
+        }
+        block.right.begin = block.right.end = 0;
+        if (!EmitLanes()) return;
+        if (block.rate == passRate && !left.soxr) Emit(block.samples.data(), block.frames);
+    }
+
+    // The right channel of the oldest block whose right channel nobody has taken,
+    // unless one is being done: they go through the right lane in order. Called and
+    // returns with the lock held; true if a block was done.
+    bool TakeRightJob(std::unique_lock<std::mutex>& lock) {
+        if (rightBusy || rightQueue.empty()) return false;
+        Block* block = rightQueue.front();
+        rightQueue.pop_front();
+        rightBusy = true;
+        lock.unlock();
+        block->rightError =
+            failed.load() ? nullptr : right.Process(*block, 1, passRate, fileRate, block->right);
+        lock.lock();
+        block->rightDone = true;
+        rightBusy = false;
+        changed.notify_all();
+        return true;
+    }
+
     void Run() {
         for (;;) {
             std::unique_ptr<Block> block;
@@ -367,7 +588,13 @@ struct FileSink::Impl {
                 block = std::move(queue.front());
                 queue.pop_front();
             }
-            Process(block->samples.data(), block->frames, block->rate);
+            if (split) {
+                ProcessSplit(*block);
+                block->rightDone = false;
+                block->rightError = nullptr;
+            } else {
+                Process(block->samples.data(), block->frames, block->rate);
+            }
             block->frames = 0;
             {
                 std::lock_guard lock(mutex);
@@ -386,9 +613,13 @@ struct FileSink::Impl {
             return;
         }
         std::unique_lock lock(mutex);
+        if (split) rightQueue.push_back(filling.get());
         queue.push_back(std::move(filling));
         changed.notify_all();
-        changed.wait(lock, [&] { return !spare.empty() || queue.size() < kBlocksInFlight; });
+        // A caller ahead of the writer resamples right channels instead of waiting.
+        while (spare.empty() && queue.size() >= kBlocksInFlight) {
+            if (!TakeRightJob(lock)) changed.wait(lock);
+        }
         if (!spare.empty()) {
             filling = std::move(spare.front());
             spare.pop_front();
@@ -436,6 +667,12 @@ struct FileSink::Impl {
 
     bool Finish(bool complete) {
         Submit();
+        if (split) {
+            // The last blocks' right channels, beside the writer's left ones.
+            std::unique_lock lock(mutex);
+            while (TakeRightJob(lock)) {
+            }
+        }
         StopWorker();
         bool ok = !failed.load() && Drain();
         if (ok && complete && options.exactFrames && written < *options.exactFrames) {
@@ -571,8 +808,20 @@ struct FileSink::Impl {
         if (options.writerThread) {
             // The resampler's filter is designed while the first block is being made.
             const double ahead = cardRate != passRate ? cardRate : 0;
+            split = resampleChosen && options.format != SoundFormat::Flac;
+            rightBusy = split;  // the writer's until it has made the right lane ahead
             worker = std::thread([this, ahead] {
-                if (ahead > 0) StartResampler(ahead);
+                if (split) {
+                    if (ahead > 0) {
+                        left.Start(ahead, fileRate);
+                        right.Start(ahead, fileRate);
+                    }
+                    std::unique_lock lock(mutex);
+                    rightBusy = false;
+                    changed.notify_all();
+                } else if (ahead > 0) {
+                    StartResampler(ahead);
+                }
                 Run();
             });
         }
@@ -594,6 +843,7 @@ std::unique_ptr<FileSink> FileSink::OpenDescriptor(int fd, const std::string& na
     if (outputRateHz > 0) {
         impl->fileRate = int(std::lround(outputRateHz));
         impl->fileRateExact = impl->fileRate;
+        impl->resampleChosen = true;
         if (double(impl->fileRate) == cardRateHz) impl->passRate = cardRateHz;
     } else {
         impl->fileRate = int(std::floor(cardRateHz));

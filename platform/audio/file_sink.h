@@ -2,7 +2,8 @@
 // Writes the line out to a sound file: 16-bit PCM WAV, FLAC or raw PCM, at the card's
 // own rate or resampled to a chosen rate. The same frames always give the same file.
 // Resampling and writing run on a second thread unless asked otherwise, so the
-// caller's frames are copied into large blocks and handed over.
+// caller's frames are copied into large blocks and handed over; a caller that gets
+// ahead of that thread resamples one channel of the blocks waiting, in its stead.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
