@@ -70,14 +70,16 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
-# Only the suite that drives the machine from a second thread is built with TSan.
-# Address randomisation is turned off for it where allowed: TSan's shadow memory
+# The suite that drives the machine from a second thread is built with TSan, and the
+# file sink's writer threads are checked with the audio suite's own cases.
+# Address randomisation is turned off for them where allowed: TSan's shadow memory
 # needs the classic layout, which some kernels no longer give by default.
+TSAN_RUN = if setarch $$(uname -m) -R true 2>/dev/null; then setarch $$(uname -m) -R $(1); else $(1); fi
 test-tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS) --target test_tsan
-	@if setarch $$(uname -m) -R true 2>/dev/null; then \
-	  setarch $$(uname -m) -R build/tsan/test_tsan; else build/tsan/test_tsan; fi
+	cmake --build --preset tsan -j $(JOBS) --target test_tsan test_audio
+	@$(call TSAN_RUN,build/tsan/test_tsan)
+	@$(call TSAN_RUN,build/tsan/test_audio --gtest_filter='FileSink*')
 
 test-fuzz:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
