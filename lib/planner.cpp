@@ -53,7 +53,7 @@ void Planner::Begin(bool copies) {
     loopRow_ = seq.loopRow;
     rowsRead_ = rig_.Player().engine.rowsRead;
     entered_ = rig_.Player().engine.ordersEntered;
-    Take();
+    Take(rig_);
 }
 
 Planner::~Planner() = default;
@@ -64,8 +64,8 @@ void Planner::EndPass(uint64_t frame, bool loops, int loopOrder) {
     firstRow_ = true;
 }
 
-void Planner::Observe(const player::PlayerSnapshot& s) {
-    const uint64_t frame = s.frame - rig_.StartFrames();
+void Planner::Observe(const player::PlayerSnapshot& s, uint64_t startFrames) {
+    const uint64_t frame = s.frame - startFrames;
     if (frame >= passStart_ + longest_) EndPass(passStart_ + longest_, false, -1);
     if (s.rowsRead == rowsRead_) return;
     rowsRead_ = s.rowsRead;
@@ -101,6 +101,7 @@ void Planner::Observe(const player::PlayerSnapshot& s) {
 
 void Planner::RunTo(uint64_t frame, size_t stopAtPasses) {
     if (!begun_) return;
+    if (reached_ < frame) CatchUp();
     platform::Machine& machine = rig_.Machine();
     // The ring holds about two seconds of snapshots: look at them every half second.
     const uint64_t step = std::max<uint64_t>(1, uint64_t(machine.OutputRateHz() / 2));
@@ -109,19 +110,36 @@ void Planner::RunTo(uint64_t frame, size_t stopAtPasses) {
         if (copiesOn_) n = std::min(n, copies_.back()->frame + interval_ - reached_);
         machine.Run(size_t(n), nullptr);
         const player::SnapshotRing& ring = rig_.Ring();
-        for (; seen_ < ring.Taken(); ++seen_) Observe(*ring.Entry(seen_));
+        for (; seen_ < ring.Taken(); ++seen_) Observe(*ring.Entry(seen_), rig_.StartFrames());
         reached_ = rig_.Frames();
-        if (copiesOn_ && reached_ >= copies_.back()->frame + interval_) Take();
+        if (copiesOn_ && reached_ >= NextCopy()) Take(rig_);
     }
 }
 
-void Planner::Take() {
+uint64_t Planner::NextCopy() const { return copies_.back()->frame + interval_; }
+
+void Planner::Follow(Rig& render, uint64_t takenBefore) {
+    const player::SnapshotRing& ring = render.Ring();
+    for (uint64_t i = takenBefore; i < ring.Taken(); ++i) Observe(*ring.Entry(i), render.StartFrames());
+    reached_ = render.Frames();
+    behind_ = true;
+    if (reached_ >= NextCopy()) Take(render);
+}
+
+void Planner::CatchUp() {
+    if (!behind_) return;
+    behind_ = false;
+    Place(rig_, reached_);
+    seen_ = rig_.Ring().Taken();  // what it ran the render has shown already
+}
+
+void Planner::Take(Rig& from) {
     auto c = std::make_unique<Copy>();
-    c->frame = rig_.Frames();
-    c->machine = rig_.Machine().SaveSnapshot();
-    player::SavePlayerRecords(rig_.Player(), &c->records);
-    c->carry = rig_.Ring().SaveCarry();
-    std::vector<uint8_t>& memory = c->machine.memory;
+    c->frame = from.Frames();
+    c->machine = from.Machine().SaveSnapshot(false);
+    player::SavePlayerRecords(from.Player(), &c->records);
+    c->carry = from.Ring().SaveCarry();
+    const std::vector<uint8_t>& memory = from.Machine().memory().PlainBytes();
     // The first copy's memory is the base; each copy keeps the pages that differ.
     if (baseMemory_.empty()) baseMemory_ = memory;
     for (size_t at = 0; at < memory.size(); at += kPageBytes) {
@@ -130,8 +148,6 @@ void Planner::Take() {
         const auto first = memory.begin() + std::ptrdiff_t(at);
         c->pages.push_back({uint32_t(at), std::vector<uint8_t>(first, first + std::ptrdiff_t(n))});
     }
-    memory.clear();
-    memory.shrink_to_fit();
     copies_.push_back(std::move(c));
     while (CopyBytes() > budget_ && copies_.size() > 2) Thin();
 }

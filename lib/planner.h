@@ -65,6 +65,16 @@ public:
     // Puts rig (a load of the same module) at song frame `frame`: from the newest
     // copy at or before it, rendered on from there.
     void Place(Rig& rig, uint64_t frame);
+
+    // The song's render may stand in for the planner's own run: while it stands where
+    // the plan has reached, with copies on and every voice heard, its run is the one
+    // the planner would make. Follow then takes what it ran (its snapshots since
+    // takenBefore, and a copy at each copy frame) and the planner's machine waits
+    // behind; RunTo and Place bring it on from the newest copy first.
+    bool CanFollow(const Rig& render) const { return begun_ && copiesOn_ && render.Frames() == reached_; }
+    // Song frame of the next copy: a followed render stops there.
+    uint64_t NextCopy() const;
+    void Follow(Rig& render, uint64_t takenBefore);
     size_t CopyBytes() const;
     size_t Copies() const { return copies_.size(); }
     // Below kCopyBudgetBytes, for a test of the thinning.
@@ -72,9 +82,11 @@ public:
 
 private:
     struct Copy;
-    void Take();
+    void Take(Rig& from);
     void Thin();
-    void Observe(const player::PlayerSnapshot& s);
+    void Observe(const player::PlayerSnapshot& s, uint64_t startFrames);
+    // The planner's machine to where the plan has reached, after following.
+    void CatchUp();
     void EndPass(uint64_t frame, bool loops, int loopOrder);
 
     Rig rig_;
@@ -83,7 +95,8 @@ private:
     uint64_t interval_ = 1;
     uint64_t longest_ = 0;
     uint64_t reached_ = 0;
-    uint64_t seen_ = 0;  // snapshots looked at
+    uint64_t seen_ = 0;    // snapshots looked at
+    bool behind_ = false;  // the machine waits behind reached_ (see Follow)
     std::vector<Pass> passes_;
     std::vector<OrderStart> orders_;
     std::array<int64_t, 256> firstStart_{};

@@ -232,9 +232,9 @@ dmdl_status Song::Plan(double seconds, int* done) {
 // Card frames of the song as heard, with the fade at its end.
 size_t Song::RenderCard(int16_t* out, size_t frames) {
     platform::Machine& machine = render_->Machine();
+    const uint32_t mask = muteMask_.load();
     if (platform::gf1::Gf1Card* card = machine.card()) {
         card->SetOutputGain(std::pow(10.0, gainDb_.load() / 20));
-        const uint32_t mask = muteMask_.load();
         card->SetVoiceMuteMask(mask);
         render_->Ring().SetMuteMask(mask);
         card->SetVoiceLevelsEnabled(levels_.load());
@@ -248,16 +248,23 @@ size_t Song::RenderCard(int16_t* out, size_t frames) {
     while (made < frames) {
         const uint64_t now = render_->Frames();
         const uint64_t want = now + (frames - made);
+        // Played for ever with every voice heard, the render is the plan's own run
+        // where the plan has got to: the planner follows it rather than run it twice.
+        const bool follow = settings_.passes == 0 && mask == 0 && planner_->CanFollow(*render_);
         // The plan runs ahead far enough to tell where the song ends.
-        if (planAhead && planner_->Reached() < want && EndFrame() == UINT64_MAX) planner_->RunTo(want, stop);
+        if (!follow && planAhead && planner_->Reached() < want && EndFrame() == UINT64_MAX)
+            planner_->RunTo(want, stop);
         const uint64_t end = EndFrame();
-        const uint64_t limit = end != UINT64_MAX ? end
-                               : planAhead       ? std::max(planner_->Reached(), now)
-                                                 : UINT64_MAX;
+        const uint64_t limit = end != UINT64_MAX      ? end
+                               : planAhead && !follow ? std::max(planner_->Reached(), now)
+                                                      : UINT64_MAX;
         if (limit <= now) break;
-        const size_t n = size_t(std::min<uint64_t>({limit - now, frames - made, kChunkFrames}));
+        size_t n = size_t(std::min<uint64_t>({limit - now, frames - made, kChunkFrames}));
+        if (follow) n = size_t(std::min<uint64_t>(n, planner_->NextCopy() - now));
         int16_t* to = out + 2 * made;
+        const uint64_t taken = render_->Ring().Taken();
         machine.Run(n, to);
+        if (follow) planner_->Follow(*render_, taken);
         if (end != UINT64_MAX && now + n > end - fadeFrames_) {
             for (size_t f = 0; f < n; ++f) {
                 const uint64_t at = now + f;

@@ -181,11 +181,11 @@ void Machine::SnapshotFields(Live& m, Copy& s, Op op) {
     op(m.pendingFrames_, s.pendingFrames);
 }
 
-Machine::Snapshot Machine::SaveSnapshot() const {
+Machine::Snapshot Machine::SaveSnapshot(bool withMemory) const {
     Machine& self = const_cast<Machine&>(*this);
     Cpu::MachineHold hold(self.cpu_);
     Snapshot s;
-    s.memory = memory_.PlainBytes();
+    if (withMemory) s.memory = memory_.PlainBytes();
     s.emsMapping = ems_->SaveMapping();
     s.interruptsOff = cpu_.InterruptsDisabledHere();
     SnapshotFields(self, s, SaveField{});

@@ -98,7 +98,9 @@ public:
         bool cardPresent = false;
         gf1::ChipState card{};
     };
-    Snapshot SaveSnapshot() const;
+    // Without memory the copy leaves it out (a caller that keeps only what differs
+    // reads memory().PlainBytes() itself).
+    Snapshot SaveSnapshot(bool withMemory = true) const;
     void RestoreSnapshot(const Snapshot& snapshot);
 
     // While on, the frames the machine runs move the card as rendering would

@@ -202,10 +202,12 @@ TEST(SongDriver, AStartOrderCutsTheSongAndPassesCountFromThePassItFallsIn) {
     EXPECT_STREQ(dmdl_error_message(s.get()), "the song has no order position 4 (it has 4)");
 }
 
-// Frames from output frame `from` on, by a straight render of the song played for ever.
+// Frames from output frame `from` on, by a straight render of the song played for ever
+// (no copies: nothing but the render runs).
 std::vector<int16_t> Straight(const Bytes& module, uint64_t from, size_t frames) {
     Song s = Open(module);
     dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
+    dmdl_set_seekable(s.get(), 0);
     std::vector<int16_t> all(2 * (from + frames));
     size_t got = 0;
     while (got < from + frames) {
@@ -247,6 +249,46 @@ TEST(SongDriver, AfterASeekTheFramesAreAStraightRendersFromThatFrame) {
 
 // However long the song, the copies stay under their budget: every other one goes
 // and the rest are twice as far apart, and a seek still lands exactly.
+// Played for ever, the plan follows the render instead of running the song a second
+// time; while a voice is muted it runs its own machine again. Its passes, order starts
+// and copies are those of a plan run on its own: seeks anywhere give a straight run's
+// frames, ahead of the plan too.
+TEST(SongDriver, APlanThatFollowsTheRenderKnowsAndSeeksAsOneRunAhead) {
+    const Bytes module = testsupport::BusyModule();
+    Song s = Open(module);
+    dmdl_set_passes(s.get(), DMDL_PASSES_FOREVER);
+    const double rate = dmdl_rate(s.get());
+    std::vector<int16_t> got(2 * 2048);
+    while (double(dmdl_frame(s.get())) < 30 * rate) {
+        const double t = double(dmdl_frame(s.get())) / rate;
+        dmdl_set_mute_mask(s.get(), t > 10 && t < 12 ? 1u << 3 : 0);
+        dmdl_render_int16(s.get(), got.data(), 1000);
+    }
+    Song planned = Open(module);
+    dmdl_set_passes(planned.get(), DMDL_PASSES_FOREVER);
+    ASSERT_EQ(dmdl_plan(planned.get(), 30, nullptr), DMDL_OK);
+    std::vector<dmdl_pass> a(16), b(16);
+    const size_t passes = dmdl_passes(s.get(), a.data(), a.size());
+    ASSERT_GE(passes, 1u);
+    ASSERT_GE(dmdl_passes(planned.get(), b.data(), b.size()), passes);
+    for (size_t i = 0; i < passes; ++i) {
+        EXPECT_EQ(a[i].start_frame, b[i].start_frame) << i;
+        EXPECT_EQ(a[i].frames, b[i].frames) << i;
+    }
+    std::vector<dmdl_order_start> x(64), y(64);
+    const size_t starts = dmdl_order_starts(s.get(), x.data(), x.size());
+    ASSERT_GE(dmdl_order_starts(planned.get(), y.data(), y.size()), starts);
+    for (size_t i = 0; i < starts; ++i) EXPECT_EQ(x[i].frame, y[i].frame) << i;
+    // Back into what was followed, just after the copy the mute would have spoilt,
+    // muted and not, onto a copy's frame, and past the plan.
+    for (double t : {25.0, 12.01, 11.0, 4.0, 1.5, 38.0}) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(dmdl_seek_seconds(s.get(), t), DMDL_OK);
+        ASSERT_EQ(dmdl_render_int16(s.get(), got.data(), 2048), 2048u);
+        EXPECT_EQ(got, Straight(module, uint64_t(std::llround(t * rate)), 2048));
+    }
+}
+
 TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
     const auto module = std::make_shared<const std::vector<uint8_t>>(testsupport::BusyModule());
     libdmdl::Planner planner(module, {});
