@@ -248,23 +248,31 @@ size_t Song::RenderCard(int16_t* out, size_t frames) {
     while (made < frames) {
         const uint64_t now = render_->Frames();
         const uint64_t want = now + (frames - made);
-        // Played for ever with every voice heard, the render is the plan's own run
-        // where the plan has got to: the planner follows it rather than run it twice.
-        const bool follow = settings_.passes == 0 && mask == 0 && planner_->CanFollow(*render_);
+        // With every voice heard, the render is the plan's own run where the plan has
+        // got to: the planner follows it rather than run it twice.
+        const bool follow = mask == 0 && planner_->CanFollow(*render_);
         // The plan runs ahead far enough to tell where the song ends.
         if (!follow && planAhead && planner_->Reached() < want && EndFrame() == UINT64_MAX)
             planner_->RunTo(want, stop);
-        const uint64_t end = EndFrame();
-        const uint64_t limit = end != UINT64_MAX      ? end
-                               : planAhead && !follow ? std::max(planner_->Reached(), now)
-                                                      : UINT64_MAX;
+        const uint64_t limit = EndFrame() != UINT64_MAX ? EndFrame()
+                               : planAhead && !follow   ? std::max(planner_->Reached(), now)
+                                                        : UINT64_MAX;
         if (limit <= now) break;
         size_t n = size_t(std::min<uint64_t>({limit - now, frames - made, kChunkFrames}));
         if (follow) n = size_t(std::min<uint64_t>(n, planner_->NextCopy() - now));
         int16_t* to = out + 2 * made;
         const uint64_t taken = render_->Ring().Taken();
         machine.Run(n, to);
-        if (follow) planner_->Follow(*render_, taken);
+        if (follow) {
+            planner_->Follow(*render_, taken);
+            // The frames run may show the song's end inside them: those after it are
+            // not the song's, and the render goes back to the end from a copy.
+            if (const uint64_t shown = EndFrame(); shown < now + n) {
+                n = size_t(shown - now);
+                planner_->Place(*render_, shown);
+            }
+        }
+        const uint64_t end = EndFrame();
         if (end != UINT64_MAX && now + n > end - fadeFrames_) {
             for (size_t f = 0; f < n; ++f) {
                 const uint64_t at = now + f;

@@ -289,6 +289,36 @@ TEST(SongDriver, APlanThatFollowsTheRenderKnowsAndSeeksAsOneRunAhead) {
     }
 }
 
+// Followed to its end, a song learns of the end from frames already run: those after
+// it go, and the render goes back to it. The fade, the length, and more passes asked
+// for after the end are as with a plan run ahead of the render.
+TEST(SongDriver, AFollowedSongEndsFadesAndGoesOnAsOnePlannedAhead) {
+    const auto play = [](int seekable, double fade) {
+        Song s = Open(testsupport::BusyModule());
+        dmdl_set_seekable(s.get(), seekable);
+        dmdl_set_passes(s.get(), 2);
+        dmdl_set_fade(s.get(), fade);
+        std::vector<int16_t> all, frames(2 * 3000);
+        const auto drain = [&] {
+            while (size_t n = dmdl_render_int16(s.get(), frames.data(), 3000))
+                all.insert(all.end(), frames.begin(), frames.begin() + std::ptrdiff_t(2 * n));
+        };
+        drain();
+        EXPECT_NEAR(dmdl_length(s.get()), double(all.size() / 2) / dmdl_rate(s.get()), 1e-9);
+        dmdl_set_passes(s.get(), 3);
+        drain();
+        return all;
+    };
+    // Without a fade the end falls inside the frames of one run.
+    for (double fade : {1.5, 0.0}) {
+        SCOPED_TRACE(fade);
+        const std::vector<int16_t> followed = play(1, fade), ahead = play(0, fade);
+        EXPECT_GT(followed.size(), 2u * 3 * 19000);
+        EXPECT_EQ(followed.size(), ahead.size());
+        EXPECT_TRUE(followed == ahead);
+    }
+}
+
 TEST(SongDriver, CopiesThinOutToStayUnderTheirBudget) {
     const auto module = std::make_shared<const std::vector<uint8_t>>(testsupport::BusyModule());
     libdmdl::Planner planner(module, {});
