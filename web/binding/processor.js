@@ -35,13 +35,19 @@ function dmdlWasmFile() {
 function dmdlReadSnapshot(m, session) {
   const at = m._web_snapshot(session) >>> 2;
   const w = m.HEAPU32;
+  // A plain loop: Array.from over a view costs ten times as much, every snapshot.
+  const words = (from, n) => {
+    const out = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = w[from + i];
+    return out;
+  };
   return {
     frame: w[at] + w[at + 1] * 4294967296,
     order: w[at + 2], orderCount: w[at + 3], pattern: w[at + 4], row: w[at + 5],
     pass: w[at + 6], passStart: w[at + 7] + w[at + 8] * 4294967296,
     speed: w[at + 9], bpm: w[at + 10], ended: w[at + 11] !== 0, channels: w[at + 12],
-    notes: Array.from(w.subarray(at + 13, at + 45)),
-    levels: Array.from(w.subarray(at + 45, at + 77)),
+    notes: words(at + 13, 32),
+    levels: words(at + 45, 32),
   };
 }
 
