@@ -26,10 +26,10 @@ public:
     class MachineHold {
     public:
         // Single-threaded use costs one flag test per I/O cycle.
-        explicit MachineHold(Cpu& cpu) : cpu_(cpu) {
+        __attribute__((always_inline)) explicit MachineHold(Cpu& cpu) : cpu_(cpu) {
             if (cpu_.threaded_.load(std::memory_order_relaxed)) Lock();
         }
-        ~MachineHold() {
+        __attribute__((always_inline)) ~MachineHold() {
             if (locked_) Unlock();
         }
         MachineHold(const MachineHold&) = delete;

@@ -248,13 +248,13 @@ using MachineSnapshot = Machine::Snapshot;
 // A write that only selects a voice or register changes nothing that is heard yet,
 // and most reads cannot tell whether the frames before them were rendered.
 template <uint16_t Offset>
-inline uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
+__attribute__((always_inline)) inline uint8_t Machine::CardPort<Offset>::In8(uint16_t) {
     if (machine_.pendingFrames_ != 0 && machine_.card_->ReadSeesFrames(Offset, 8)) machine_.RenderPending();
     return machine_.card_->ReadPort8(Offset);
 }
 
 template <uint16_t Offset>
-inline void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
+__attribute__((always_inline)) inline void Machine::CardPort<Offset>::Out8(uint16_t, uint8_t value) {
     if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 8)) machine_.RenderPending();
     gf1::Gf1Card::PortAt<Offset>::Write8(*machine_.card_, value);
 }
@@ -266,7 +266,7 @@ inline uint16_t Machine::CardPort<Offset>::In16(uint16_t) {
 }
 
 template <uint16_t Offset>
-inline void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
+__attribute__((always_inline)) inline void Machine::CardPort<Offset>::Out16(uint16_t, uint16_t value) {
     if (machine_.pendingFrames_ != 0 && !gf1::Gf1Card::WriteOnlySelects(Offset, 16)) machine_.RenderPending();
     gf1::Gf1Card::PortAt<Offset>::Write16(*machine_.card_, value);
 }
@@ -284,13 +284,13 @@ inline void Machine::CardPort<Offset>::Settle(uint16_t port, int reads) {
 }
 
 template <uint16_t Offset>
-inline Machine::CardPort<Offset>* Machine::OwnCardPort(uint16_t base) {
+__attribute__((always_inline)) inline Machine::CardPort<Offset>* Machine::OwnCardPort(uint16_t base) {
     CardPort<Offset>& own = std::get<CardPort<Offset>>(cardPorts_);
     return bus_.DeviceAt(uint16_t(base + Offset)) == &own ? &own : nullptr;
 }
 
 template <uint16_t Offset>
-inline void Machine::CardOut8(uint16_t base, uint8_t value) {
+__attribute__((always_inline)) inline void Machine::CardOut8(uint16_t base, uint8_t value) {
     if (cardDeaf_) return;
     const uint16_t port = uint16_t(base + Offset);
     CardPort<Offset>* own = OwnCardPort<Offset>(base);
@@ -300,7 +300,7 @@ inline void Machine::CardOut8(uint16_t base, uint8_t value) {
 }
 
 template <uint16_t Offset>
-inline void Machine::CardOut16(uint16_t base, uint16_t value) {
+__attribute__((always_inline)) inline void Machine::CardOut16(uint16_t base, uint16_t value) {
     if (cardDeaf_) return;
     const uint16_t port = uint16_t(base + Offset);
     CardPort<Offset>* own = OwnCardPort<Offset>(base);
@@ -310,7 +310,7 @@ inline void Machine::CardOut16(uint16_t base, uint16_t value) {
 }
 
 template <uint16_t Offset>
-inline uint8_t Machine::CardIn8(uint16_t base) {
+__attribute__((always_inline)) inline uint8_t Machine::CardIn8(uint16_t base) {
     const uint16_t port = uint16_t(base + Offset);
     CardPort<Offset>* own = OwnCardPort<Offset>(base);
     if (own == nullptr) return bus_.In8(port);
@@ -319,7 +319,7 @@ inline uint8_t Machine::CardIn8(uint16_t base) {
 }
 
 template <uint16_t Offset>
-inline void Machine::CardSettle(uint16_t base, int reads) {
+__attribute__((always_inline)) inline void Machine::CardSettle(uint16_t base, int reads) {
     if (cardDeaf_) return;
     const uint16_t port = uint16_t(base + Offset);
     CardPort<Offset>* own = OwnCardPort<Offset>(base);
