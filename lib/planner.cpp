@@ -9,6 +9,21 @@ namespace libdmdl {
 namespace {
 constexpr size_t kPageBytes = 4096;
 
+// Whether two pages hold the same bytes: word by word and without an early way out,
+// which vectorises where a C library's memcmp goes byte by byte (the web build's).
+bool SamePage(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t differ = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        differ |= x ^ y;
+    }
+    for (; i < n; ++i) differ |= uint64_t(a[i] ^ b[i]);
+    return differ == 0;
+}
+
 // What a row is read with: its number and the pattern loop's state.
 uint64_t RowKey(uint8_t row, uint8_t loopCount, uint16_t loopRow) {
     return uint64_t(row) | uint64_t(loopCount) << 8 | uint64_t(loopRow) << 16;
@@ -144,7 +159,7 @@ void Planner::Take(Rig& from) {
     if (baseMemory_.empty()) baseMemory_ = memory;
     for (size_t at = 0; at < memory.size(); at += kPageBytes) {
         const size_t n = std::min(kPageBytes, memory.size() - at);
-        if (at + n <= baseMemory_.size() && std::memcmp(&memory[at], &baseMemory_[at], n) == 0) continue;
+        if (at + n <= baseMemory_.size() && SamePage(&memory[at], &baseMemory_[at], n)) continue;
         const auto first = memory.begin() + std::ptrdiff_t(at);
         c->pages.push_back({uint32_t(at), std::vector<uint8_t>(first, first + std::ptrdiff_t(n))});
     }
