@@ -122,7 +122,7 @@ void Planner::RunTo(uint64_t frame, size_t stopAtPasses) {
     const uint64_t step = std::max<uint64_t>(1, uint64_t(machine.OutputRateHz() / 2));
     while (reached_ < frame && (stopAtPasses == 0 || passes_.size() < stopAtPasses)) {
         uint64_t n = std::min(step, frame - reached_);
-        if (copiesOn_) n = std::min(n, copies_.back()->frame + interval_ - reached_);
+        if (copiesOn_) n = std::min(n, NextCopy() - reached_);
         machine.Run(size_t(n), nullptr);
         const player::SnapshotRing& ring = rig_.Ring();
         for (; seen_ < ring.Taken(); ++seen_) Observe(*ring.Entry(seen_), rig_.StartFrames());

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(DMDL_HAVE_SOXR)
-#include <soxr.h>
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(DMDL_HAVE_SOXR)
+#include "platform/audio/soxr_recipe.h"
 #endif
 
 namespace libdmdl {
@@ -50,12 +50,9 @@ bool Resampler::Available() { return true; }
 std::unique_ptr<Resampler> Resampler::Make(double fromHz, double toHz) {
     std::unique_ptr<Resampler> r(new Resampler);
     r->impl_ = std::make_unique<Impl>();
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t e = nullptr;
-    r->impl_->soxr = soxr_create(fromHz, toHz, 2, &e, &io, &quality, &runtime);
-    if (e || !r->impl_->soxr) return nullptr;
+    r->impl_->soxr = platform::audio::MakeSoxr(fromHz, toHz, 2, &e);
+    if (!r->impl_->soxr) return nullptr;
     return r;
 }
 

@@ -2,7 +2,6 @@
 
 #include <FLAC/stream_encoder.h>
 #include <fcntl.h>
-#include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "platform/audio/soxr_recipe.h"
 
 namespace platform::audio {
 
@@ -237,13 +238,9 @@ struct Lane {
     }
 
     soxr_error_t Start(double from, double to) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t e = nullptr;
-        soxr = soxr_create(from, to, 1, &e, &io, &quality, &runtime);
-        if (!e && !soxr) e = "cannot be made";
-        if (e) Discard();
+        soxr = MakeSoxr(from, to, 1, &e);
+        fed = false;
         rate = from;
         return e;
     }
@@ -477,12 +474,9 @@ struct FileSink::Impl {
     }
 
     bool StartResampler(double rate) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t e = nullptr;
-        soxr = soxr_create(rate, fileRate, 2, &e, &io, &quality, &runtime);
-        if (e || !soxr) return Fail(std::string("resampler: ") + (e ? e : "cannot be made"));
+        soxr = MakeSoxr(rate, fileRate, 2, &e);
+        if (!soxr) return Fail(std::string("resampler: ") + e);
         soxrRate = rate;
         return true;
     }

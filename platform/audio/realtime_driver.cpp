@@ -3,7 +3,6 @@
 #include <SDL2/SDL.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <soxr.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/audio/server_latency.h"
+#include "platform/audio/soxr_recipe.h"
 #include "platform/gf1/gf1_card.h"
 #include "platform/machine.h"
 
@@ -569,17 +569,10 @@ struct RealtimeDriver::Impl {
 
     // The resampler for the card's rate at index i; null when it cannot be made.
     static soxr_t MakeResampler(int i, double deviceRate) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t e = nullptr;
         const double cardRate = double(gf1::Gf1Card::kClockHz) / (kFewestVoices + i);
-        soxr_t r = soxr_create(cardRate, deviceRate, 2, &e, &io, &quality, &runtime);
-        if (e && r) {
-            soxr_delete(r);
-            r = nullptr;
-        }
-        if (!r) SDL_SetError("resampler: %s", e ? e : "cannot be made");
+        soxr_t r = MakeSoxr(cardRate, deviceRate, 2, &e);
+        if (!r) SDL_SetError("resampler: %s", e);
         return r;
     }
 

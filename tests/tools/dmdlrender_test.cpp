@@ -59,6 +59,16 @@ std::string Slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// How a started tool ended, with what it wrote to dir/stderr.txt.
+Result Reap(pid_t pid, const TempDir& dir) {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = Slurp(dir.File("stderr.txt"));
+    return r;
+}
+
 // stdinFrom and stdoutTo are files in dir (or /dev/null); stdoutTo ">>NAME" appends.
 // env is put before the command (variables, or a command such as taskset).
 Result RunTool(const TempDir& dir, const std::string& args, const std::string& stdinFrom = "/dev/null",
@@ -474,8 +484,8 @@ uintmax_t LargestOpenFile(pid_t pid, const TempDir& dir) {
     return largest;
 }
 
-// Starts the tool in dir, waits until its output has reached `bytes`, sends `signal`.
-Result Interrupt(const TempDir& dir, const std::string& watched, int signal) {
+// Starts the tool in dir, waits until a second of sound is written, sends `signal`.
+Result Interrupt(const TempDir& dir, int signal) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir.path.c_str()) != 0) _exit(99);
@@ -484,20 +494,13 @@ Result Interrupt(const TempDir& dir, const std::string& watched, int signal) {
         ::execl(kTool.c_str(), kTool.c_str(), "song.mdl", "--seconds", "3000", "-o", "x.wav", nullptr);
         _exit(98);
     }
-    // Until a second of sound is written (the file being written has no name yet,
-    // so watch the files the process has open).
-    (void)watched;
+    // The file being written has no name yet: watch the files the process has open.
     for (int i = 0; i < 2000; ++i) {
         if (LargestOpenFile(pid, dir) > 200000) break;
         ::usleep(5000);
     }
     ::kill(pid, signal);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = Slurp(dir.File("stderr.txt"));
-    return r;
+    return Reap(pid, dir);
 }
 
 TEST(Dmdlrender, SignalsEndTheRenderWithAFileThatSaysWhatItHolds) {
@@ -515,7 +518,7 @@ TEST(Dmdlrender, SignalsEndTheRenderWithAFileThatSaysWhatItHolds) {
         TempDir dir;
         ASSERT_TRUE(SmallSong().WriteFile(dir.File("song.mdl")));
         if (c.older) std::ofstream(dir.File("x.wav")) << "an older file";
-        const Result r = Interrupt(dir, ".x.wav", c.signal);
+        const Result r = Interrupt(dir, c.signal);
         EXPECT_EQ(r.status, c.status) << r.err;
         ASSERT_NE(r.err.find(c.says), std::string::npos) << r.err;
         const double said = std::stod(r.err.substr(r.err.find(c.says) + c.says.size()));
@@ -581,12 +584,7 @@ Result RunIntoClosedPipe(const TempDir& dir, const std::vector<std::string>& arg
         _exit(98);
     }
     ::close(fds[1]);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = Slurp(dir.File("stderr.txt"));
-    return r;
+    return Reap(pid, dir);
 }
 
 // One rule, as dmdlinfo keeps it: a closed pipe ends quietly with 141 whatever the
