@@ -806,6 +806,8 @@ TEST(Dmdlrender, BadOptionsAreUsageErrors) {
         EXPECT_NE(r.err.find("usage: dmdlrender [options] MODULE..."), std::string::npos) << args;
     }
     EXPECT_TRUE(Leftovers(dir).empty());
+    // An option the tool does not know is named so, last on the line too.
+    EXPECT_NE(RunTool(dir, "song.mdl --loud").err.find("unknown option --loud"), std::string::npos);
     // "--" ends the options: what follows is a module even when it starts with "-".
     ASSERT_TRUE(SmallSong().WriteFile(dir.File("-dash.mdl")));
     const Result dashed = RunTool(dir, "--seconds 0.1 -- -dash.mdl");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,8 +119,14 @@ int Parse(int argc, char** argv, Options* o) {
             o->modules.push_back(a);
             continue;
         }
-        const bool takesValue =
-            a != "--help" && a != "-h" && a != "--version" && a != "--no-analog" && a != "--no-lowpass";
+        static const std::set<std::string> kFlags = {"--help", "-h", "--version", "--no-analog",
+                                                     "--no-lowpass"};
+        static const std::set<std::string> kValued = {"--fade",  "--flac-level", "--format", "--gain",
+                                                      "--loops", "--out-dir",    "--rate",   "--seconds",
+                                                      "--start", "--trace",      "-j",       "-o"};
+        const bool takesValue = kValued.count(a) != 0;
+        // An option this tool does not know is said as such, not as one missing its value.
+        if (!takesValue && kFlags.count(a) == 0) return UsageError("unknown option " + tools::ShownName(a));
         std::optional<std::string> v;
         if (takesValue) {
             v = args.Value();
