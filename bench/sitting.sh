@@ -1,0 +1,78 @@
+#!/bin/bash
+# The render path's figures in one sitting, each the median of several runs, so that
+# they can be compared with each other on a machine whose speed changes by the hour:
+# the register-heavy module to WAV on one core and at 48000 Hz on two, the card with
+# its level meters off and on (interleaved), the web binding under node, and renders
+# side by side (aggregate over one render's throughput, at 2, 4 and 8).
+#
+#   bench/sitting.sh [--no-web] [--no-jobs]
+#
+# Build first: make bench (build/release), and make web-build for the web figure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=${BENCH_BUILD:-build/release}
+W=${WEB_BUILD:-build/web}
+web=1 jobs=1
+for a in "$@"; do
+    case $a in
+    --no-web) web=0 ;;
+    --no-jobs) jobs=0 ;;
+    *) echo "usage: bench/sitting.sh [--no-web] [--no-jobs]" >&2; exit 2 ;;
+    esac
+done
+
+# The processors this shell may use, in order: one, two and up to eight of them.
+mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+if ((${#cpus[@]} < 2)); then
+    echo "bench/sitting.sh: needs two processors in the affinity mask" >&2
+    exit 1
+fi
+one=${cpus[0]}
+two=${cpus[0]},${cpus[1]}
+up_to_eight=$(IFS=,; echo "${cpus[*]:0:8}")
+
+medians() { grep "_median" | grep -oE "x_realtime(_cpu)?=[0-9.]+k?" | tr '\n' ' '; echo; }
+
+echo "$(date -u '+%F %H:%M:%S') UTC, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+echo -n "to WAV, native rate, one core:       "
+taskset -c "$one" "$B/bench_render_file" --benchmark_filter='^RenderFile/native/0/' \
+    --benchmark_repetitions=5 --benchmark_min_time=0.5 2>/dev/null | medians
+echo -n "to WAV, 48000 Hz, two cores:         "
+taskset -c "$two" "$B/bench_render_file" --benchmark_filter='^RenderFile/48000/48000/' \
+    --benchmark_repetitions=5 --benchmark_min_time=0.5 2>/dev/null | medians
+# Levels off and on back to back, fifteen times: the cost of the meters as the median
+# of fifteen ratios, each between two runs a moment apart.
+for vectors in 1 2; do
+    echo -n "card alone, cost of the level meters ($([ $vectors = 1 ] && echo 128-bit || echo widest) path): "
+    for _ in $(seq 15); do
+        taskset -c "$one" "$B/bench_gf1_render" --benchmark_filter="^CardAlone/levels:./vectors:$vectors/" \
+            --benchmark_min_time=0.05 2>/dev/null | grep -oE "x_realtime=[0-9.]+k?" | sed 's/x_realtime=//' | paste - -
+    done | python3 -c '
+import statistics, sys
+value = lambda t: float(t.rstrip("k")) * (1000 if t.endswith("k") else 1)
+costs = sorted(value(off) / value(on) - 1 for off, on in (l.split() for l in sys.stdin))
+print(f"median {100 * statistics.median(costs):.1f} % (min {100 * costs[0]:.1f}, max {100 * costs[-1]:.1f})")'
+done
+if ((web)); then
+    echo -n "web binding in node, two cores:      "
+    NODE_PATH=/usr/share/nodejs taskset -c "$two" node bench/web/binding.js --build "$W" --seconds 20 \
+        --runs 5 2>&1 | grep '^simd'
+fi
+if ((jobs)); then
+    # Five sittings of one render each; the middle one by the native scaling at 8.
+    echo "renders side by side on ${up_to_eight}: aggregate / one render at 2, 4, 8 (median of 5)"
+    for _ in 1 2 3 4 5; do
+        taskset -c "$up_to_eight" "$B/bench_render_jobs" --benchmark_filter='writer:0' 2>/dev/null |
+            grep -oE "^RenderJobs/rate:[0-9]+/jobs:[0-9]+|x_aggregate=[0-9.]+k?" | paste - - |
+            python3 -c '
+import sys
+rows = [l.split() for l in sys.stdin]
+x = {r[0]: float(r[1].split("=")[1].rstrip("k")) * (1000 if r[1].endswith("k") else 1) for r in rows}
+def scaling(rate):
+    one = x[f"RenderJobs/rate:{rate}/jobs:1"]
+    return [x.get(f"RenderJobs/rate:{rate}/jobs:{n}", 0) / one for n in (2, 4, 8)]
+native, resampled = scaling(0), scaling(48000)
+print(f"{native[2]:.3f}  native " + " ".join(f"{v:.2f}" for v in native) +
+      "   48000 Hz " + " ".join(f"{v:.2f}" for v in resampled))'
+    done | sort -n | sed -n 3p | cut -d' ' -f2- | sed 's/^/  /'
+fi
