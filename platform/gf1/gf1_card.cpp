@@ -43,7 +43,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
             }
             double level = 0;
             MixHeldVoice(v, dram.data(), heard.data(), left, right, frames, vectors, &level);
-            levels[size_t(n)].fetch_add(uint64_t(level + 0.5), std::memory_order_relaxed);
+            AddLevel(n, level);
             continue;
         }
         VoiceSamples(v, dram.data(), heard.data(), frames, vectors);
@@ -59,7 +59,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
                 left[i] += voiceLeft[i];
                 right[i] += voiceRight[i];
             }
-            if (measure) levels[size_t(n)].fetch_add(uint64_t(level + 0.5), std::memory_order_relaxed);
+            if (measure) AddLevel(n, level);
             listener->VoiceOutput(n, voiceLeft.data(), voiceRight.data(), frames);
             continue;
         }
@@ -70,7 +70,7 @@ void Gf1Card::Impl::RenderChunk(int16_t* stereo, size_t frames, bool metered) {
         // The mix sums what the voice adds as it adds it.
         double level = 0;
         MixVoice(v, heard.data(), left, right, frames, vectors, &level);
-        levels[size_t(n)].fetch_add(uint64_t(level + 0.5), std::memory_order_relaxed);  // never negative
+        AddLevel(n, level);
     }
     if (!stereo || !heardOut) return;
     lineOut.Process(left, right, stereo, frames);
@@ -184,7 +184,9 @@ void Gf1Card::SetVoiceLevelsEnabled(bool on) { impl_->levelsEnabled.store(on, st
 
 void Gf1Card::TakeVoiceLevels(std::array<uint64_t, 32>& out) {
     for (size_t v = 0; v < out.size(); ++v) {
-        out[v] = impl_->levels[v].exchange(0, std::memory_order_relaxed);
+        const uint64_t sum = impl_->levelSums[v].load(std::memory_order_relaxed);
+        out[v] = sum - impl_->levelsTaken[v];
+        impl_->levelsTaken[v] = sum;
     }
 }
 

@@ -152,7 +152,7 @@ public:
     // Level of each voice: the sum of |left| + |right| of what it added to the mix, in
     // 16-bit steps before the line out, over the frames rendered (not unheard) since the last take
     // (rounded to whole steps every 512 frames at most); a take returns the sums and
-    // starts them again from 0.
+    // starts them again from 0. Takes come from one thread at a time.
     void SetVoiceLevelsEnabled(bool on);
     void TakeVoiceLevels(std::array<uint64_t, 32>& out);
     // Each unmuted voice's share of the mix, chunk by chunk as it is rendered, in

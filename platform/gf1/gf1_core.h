@@ -71,11 +71,20 @@ struct Gf1Card::Impl {
     detail::Vectors vectors = detail::Vectors::kScalar;
     detail::LineOut lineOut;
 
-    // Hooks
     // Hooks: set and read by a front-end while the audio thread renders.
     std::atomic<uint32_t> muteMask{0};
     std::atomic<bool> levelsEnabled{false};
-    std::array<std::atomic<uint64_t>, kMaxVoices> levels{};
+    // Each voice's level summed since the card was made. Only a render adds to it, one
+    // render at a time, so a plain store will do: a locked add after the chunk's
+    // vector stores waits for all of them. A take keeps the sums it read as the start
+    // of the next take's.
+    std::array<std::atomic<uint64_t>, kMaxVoices> levelSums{};
+    std::array<uint64_t, kMaxVoices> levelsTaken{};
+    void AddLevel(int voice, double level) {
+        std::atomic<uint64_t>& sum = levelSums[size_t(voice)];
+        sum.store(sum.load(std::memory_order_relaxed) + uint64_t(level + 0.5),  // never negative
+                  std::memory_order_relaxed);
+    }
     std::atomic<Gf1Card::VoiceListener*> voiceListener{nullptr};
 
     // The stereo sum of one chunk in 16-bit steps, one voice's samples, and the line
