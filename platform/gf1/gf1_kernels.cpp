@@ -365,10 +365,11 @@ __attribute__((target("avx2"))) size_t AddRampedWide(float* left, float* right, 
 }
 
 // The widest kernels: sixteen frames at a time in 512 bits (AVX-512 F, BW and VL),
-// for 16-bit voices stepping at most four samples a frame, as the 256-bit ones do
-// eight. Their sixteen frames' words lie among the 64 from the lowest, which
+// for voices stepping at most four samples a frame, as the 256-bit ones do eight.
+// A 16-bit voice's sixteen frames' words lie among the 64 from the lowest, which
 // permutes pick out of the 32-bit pairs starting at the lowest word (even distances)
-// and at the one after it (odd distances).
+// and at the one after it (odd distances); an 8-bit voice's bytes among the 64 from
+// the lowest (Block8x16).
 #define DMDL_WIDEST __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
 
 DMDL_WIDEST inline __m512i Positions16(uint32_t position, uint32_t delta) {
@@ -409,23 +410,68 @@ DMDL_WIDEST __attribute__((always_inline)) inline __m512i Block16x16(uint32_t po
     return Interpolated16(_mm512_mask_blend_epi32(fromOdd, even, odd), p);
 }
 
-template <Reach R>
-DMDL_WIDEST void Interpolate16Widest(uint32_t position, uint32_t delta, size_t frames, const uint8_t* dram,
+// Sixteen frames of an 8-bit voice stepping at most four samples a frame: bytes k
+// and k + 1 from the lowest, k at most 61. A 16-bit half takes its byte as the low
+// byte of a word among the 32 from the lowest (k even) or among the 32 from one byte
+// after it (k odd): word index k >> 1, and 32 for the second; a shift then sets the
+// byte above a zero one, as the 256-bit shuffles set it.
+DMDL_WIDEST __attribute__((always_inline)) inline __m512i Block8x16(uint32_t position, uint32_t delta,
+                                                                    const uint8_t* dram) {
+    const __m512i p = Positions16(position, delta);
+    const uint32_t lowest = LowestAddress<16>(position, delta);
+    const __m512i k =
+        _mm512_sub_epi32(_mm512_srli_epi32(p, kFractionBits), _mm512_set1_epi32(int32_t(lowest)));
+    // k below, k + 1 above.
+    const __m512i both =
+        _mm512_add_epi32(_mm512_add_epi32(k, _mm512_slli_epi32(k, 16)), _mm512_set1_epi32(0x10000));
+    const __m512i index =
+        _mm512_or_si512(_mm512_srli_epi16(both, 1),
+                        _mm512_slli_epi16(_mm512_and_si512(both, _mm512_set1_epi32(0x10001)), 5));
+    const __m512i bytes = _mm512_permutex2var_epi16(_mm512_loadu_si512(dram + lowest), index,
+                                                    _mm512_loadu_si512(dram + lowest + 1));
+    return Interpolated16(_mm512_slli_epi16(bytes, 8), p);
+}
+
+template <bool Sixteen, Reach R>
+DMDL_WIDEST __attribute__((always_inline)) inline __m512i BlockOf16(uint32_t position, uint32_t delta,
+                                                                    const uint8_t* dram, int32_t offset) {
+    if constexpr (Sixteen) {
+        return Block16x16<R>(position, delta, dram, offset);
+    } else {
+        return Block8x16(position, delta, dram);
+    }
+}
+
+template <bool Sixteen, Reach R>
+DMDL_WIDEST void InterpolateWidestAt(uint32_t position, uint32_t delta, size_t frames, const uint8_t* dram,
                                      int32_t offset, int32_t* out) {
     size_t i = 0;
     for (; i + 16 <= frames; i += 16) {
-        _mm512_storeu_si512(out + i, Block16x16<R>(position + uint32_t(i) * delta, delta, dram, offset));
+        _mm512_storeu_si512(out + i,
+                            BlockOf16<Sixteen, R>(position + uint32_t(i) * delta, delta, dram, offset));
     }
     if (i < frames) {
         // The last sixteen again: the frames before the new ones come out the same.
         i = frames - 16;
-        _mm512_storeu_si512(out + i, Block16x16<R>(position + uint32_t(i) * delta, delta, dram, offset));
+        _mm512_storeu_si512(out + i,
+                            BlockOf16<Sixteen, R>(position + uint32_t(i) * delta, delta, dram, offset));
     }
+}
+
+// An 8-bit voice's sixteen frames take one path at every step up to four samples.
+template <bool Sixteen>
+DMDL_WIDEST void InterpolateWidest(uint32_t position, uint32_t delta, size_t frames, const uint8_t* dram,
+                                   int32_t offset, int32_t* out) {
+    if constexpr (Sixteen) {
+        if (Within(delta, kNearStep))
+            return InterpolateWidestAt<true, Reach::kNear>(position, delta, frames, dram, offset, out);
+    }
+    InterpolateWidestAt<Sixteen, Reach::kMid>(position, delta, frames, dram, offset, out);
 }
 
 // As MixInterpolatedAt, sixteen frames at a time; the last few of a run are the top
 // lanes of the sixteen that end with it, the others left as they were.
-template <Reach R, bool Measure>
+template <bool Sixteen, Reach R, bool Measure>
 DMDL_WIDEST void MixInterpolatedWidestAt(uint32_t position, uint32_t delta, size_t frames,
                                          const uint8_t* dram, int32_t offset, float* left, float* right,
                                          float gainLeft, float gainRight, int64_t* absSum) {
@@ -442,30 +488,32 @@ DMDL_WIDEST void MixInterpolatedWidestAt(uint32_t position, uint32_t delta, size
     };
     size_t i = 0;
     for (; i + 16 <= frames; i += 16) {
-        add(i, Block16x16<R>(position + uint32_t(i) * delta, delta, dram, offset), 0xFFFF);
+        add(i, BlockOf16<Sixteen, R>(position + uint32_t(i) * delta, delta, dram, offset), 0xFFFF);
     }
     if (i < frames) {
         const size_t last = frames - 16;
         // Lanes i - last to 15: the frames not yet added.
-        add(last, Block16x16<R>(position + uint32_t(last) * delta, delta, dram, offset),
+        add(last, BlockOf16<Sixteen, R>(position + uint32_t(last) * delta, delta, dram, offset),
             __mmask16(0xFFFFu << (i - last)));
     }
     if constexpr (Measure) *absSum += uint32_t(_mm512_reduce_add_epi32(sums));
 }
 
-template <bool Measure>
+template <bool Sixteen, bool Measure>
 DMDL_WIDEST void MixInterpolatedWidest(uint32_t position, uint32_t delta, size_t frames, const uint8_t* dram,
                                        int32_t offset, float* left, float* right, float gl, float gr,
                                        int64_t* absSum) {
-    if (Within(delta, kNearStep)) {
-        return MixInterpolatedWidestAt<Reach::kNear, Measure>(position, delta, frames, dram, offset, left,
-                                                              right, gl, gr, absSum);
+    if constexpr (Sixteen) {
+        if (Within(delta, kNearStep)) {
+            return MixInterpolatedWidestAt<true, Reach::kNear, Measure>(position, delta, frames, dram, offset,
+                                                                        left, right, gl, gr, absSum);
+        }
     }
-    MixInterpolatedWidestAt<Reach::kMid, Measure>(position, delta, frames, dram, offset, left, right, gl, gr,
-                                                  absSum);
+    MixInterpolatedWidestAt<Sixteen, Reach::kMid, Measure>(position, delta, frames, dram, offset, left, right,
+                                                           gl, gr, absSum);
 }
 
-// Whether the widest kernels take a 16-bit run: sixteen frames or more, at most four
+// Whether the widest kernels take a run: sixteen frames or more, at most four
 // samples a frame.
 bool WidestTakes(Vectors vectors, uint32_t delta, size_t frames) {
     return vectors == Vectors::kWidest && frames >= 16 && Within(delta, kMidStep);
@@ -691,6 +739,10 @@ uint32_t Interpolate8(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_t
                       size_t frames, Vectors vectors) {
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
+    if (WidestTakes(vectors, delta, frames)) {
+        InterpolateWidest<false>(pos, delta, frames, dram, 0, out);
+        return pos + uint32_t(frames) * delta;
+    }
     if (vectors >= Vectors::kWide && frames >= 8) {
         Interpolate8Wide(pos, delta, frames, dram, out);
         return pos + uint32_t(frames) * delta;
@@ -731,11 +783,7 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
     size_t i = 0;
 #if DMDL_WIDE_KERNELS
     if (WidestTakes(vectors, delta, frames)) {
-        if (Within(delta, kNearStep)) {
-            Interpolate16Widest<Reach::kNear>(pos, delta, frames, dram, offset, out);
-        } else {
-            Interpolate16Widest<Reach::kMid>(pos, delta, frames, dram, offset, out);
-        }
+        InterpolateWidest<true>(pos, delta, frames, dram, offset, out);
         return pos + uint32_t(frames) * delta;
     }
     if (vectors >= Vectors::kWide && frames >= 8) {
@@ -766,6 +814,16 @@ bool MixInterpolated(bool sixteen, uint32_t pos, uint32_t delta, const uint8_t* 
                      int64_t* absSum) {
 #if DMDL_WIDE_KERNELS
     if (vectors < Vectors::kWide || frames < 8) return false;
+    if (!sixteen && WidestTakes(vectors, delta, frames)) {
+        if (absSum) {
+            MixInterpolatedWidest<false, true>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
+                                               absSum);
+        } else {
+            MixInterpolatedWidest<false, false>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
+                                                nullptr);
+        }
+        return true;
+    }
     if (!sixteen) {
         if (absSum) {
             MixInterpolatedWide<false, true>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
@@ -784,11 +842,11 @@ bool MixInterpolated(bool sixteen, uint32_t pos, uint32_t delta, const uint8_t* 
     const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
     if (WidestTakes(vectors, delta, frames)) {
         if (absSum) {
-            MixInterpolatedWidest<true>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
-                                        absSum);
+            MixInterpolatedWidest<true, true>(pos, delta, frames, dram, offset, left, right, gainLeft,
+                                              gainRight, absSum);
         } else {
-            MixInterpolatedWidest<false>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
-                                         nullptr);
+            MixInterpolatedWidest<true, false>(pos, delta, frames, dram, offset, left, right, gainLeft,
+                                               gainRight, nullptr);
         }
         return true;
     }
