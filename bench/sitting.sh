@@ -59,20 +59,22 @@ if ((web)); then
         --runs 5 2>&1 | grep '^simd'
 fi
 if ((jobs)); then
-    # Five sittings of one render each; the middle one by the native scaling at 8.
-    echo "renders side by side on ${up_to_eight}: aggregate / one render at 2, 4, 8 (median of 5)"
-    for _ in 1 2 3 4 5; do
+    # Seven runs of one render each; each figure is the median of its seven.
+    echo "renders side by side on ${up_to_eight}: aggregate / one render at 2, 4, 8 (medians of 7)"
+    for _ in 1 2 3 4 5 6 7; do
         taskset -c "$up_to_eight" "$B/bench_render_jobs" --benchmark_filter='writer:0' 2>/dev/null |
-            grep -oE "^RenderJobs/rate:[0-9]+/jobs:[0-9]+|x_aggregate=[0-9.]+k?" | paste - - |
-            python3 -c '
-import sys
-rows = [l.split() for l in sys.stdin]
-x = {r[0]: float(r[1].split("=")[1].rstrip("k")) * (1000 if r[1].endswith("k") else 1) for r in rows}
+            grep -oE "^RenderJobs/rate:[0-9]+/jobs:[0-9]+|x_aggregate=[0-9.]+k?" | paste - - | tr '\n' ' '
+        echo
+    done | python3 -c '
+import statistics, sys
+value = lambda t: float(t.rstrip("k")) * (1000 if t.endswith("k") else 1)
+runs = []
+for line in sys.stdin:
+    words = line.split()
+    runs.append({words[i]: value(words[i + 1].split("=")[1]) for i in range(0, len(words), 2)})
 def scaling(rate):
-    one = x[f"RenderJobs/rate:{rate}/jobs:1"]
-    return [x.get(f"RenderJobs/rate:{rate}/jobs:{n}", 0) / one for n in (2, 4, 8)]
+    return [statistics.median(r[f"RenderJobs/rate:{rate}/jobs:{n}"] / r[f"RenderJobs/rate:{rate}/jobs:1"]
+                              for r in runs) for n in (2, 4, 8)]
 native, resampled = scaling(0), scaling(48000)
-print(f"{native[2]:.3f}  native " + " ".join(f"{v:.2f}" for v in native) +
-      "   48000 Hz " + " ".join(f"{v:.2f}" for v in resampled))'
-    done | sort -n | sed -n 3p | cut -d' ' -f2- | sed 's/^/  /'
+print("  native " + " ".join(f"{v:.2f}" for v in native) + "   48000 Hz " + " ".join(f"{v:.2f}" for v in resampled))'
 fi
