@@ -40,17 +40,20 @@ taskset -c "$one" "$B/bench_render_file" --benchmark_filter='^RenderFile/native/
 echo -n "to WAV, 48000 Hz, two cores:         "
 taskset -c "$two" "$B/bench_render_file" --benchmark_filter='^RenderFile/48000/48000/' \
     --benchmark_repetitions=5 --benchmark_min_time=0.5 2>/dev/null | medians
-# Levels off and on back to back, fifteen times: the cost of the meters as the median
-# of fifteen ratios, each between two runs a moment apart.
+# Levels off, on and off again, fifteen times: the cost of the meters as the median of
+# fifteen ratios, each of a run to the mean of the two around it (a drift cancels).
+card() {
+    taskset -c "$one" "$B/bench_gf1_render" --benchmark_filter="^CardAlone/levels:$1/vectors:$2/" \
+        --benchmark_min_time=0.05 2>/dev/null | grep -oE "x_realtime=[0-9.]+k?" | sed 's/x_realtime=//'
+}
 for vectors in 1 2; do
     echo -n "card alone, cost of the level meters ($([ $vectors = 1 ] && echo 128-bit || echo widest) path): "
     for _ in $(seq 15); do
-        taskset -c "$one" "$B/bench_gf1_render" --benchmark_filter="^CardAlone/levels:./vectors:$vectors/" \
-            --benchmark_min_time=0.05 2>/dev/null | grep -oE "x_realtime=[0-9.]+k?" | sed 's/x_realtime=//' | paste - -
+        echo "$(card 0 $vectors) $(card 1 $vectors) $(card 0 $vectors)"
     done | python3 -c '
 import statistics, sys
 value = lambda t: float(t.rstrip("k")) * (1000 if t.endswith("k") else 1)
-costs = sorted(value(off) / value(on) - 1 for off, on in (l.split() for l in sys.stdin))
+costs = sorted((value(a) + value(c)) / 2 / value(b) - 1 for a, b, c in (l.split() for l in sys.stdin))
 print(f"median {100 * statistics.median(costs):.1f} % (min {100 * costs[0]:.1f}, max {100 * costs[-1]:.1f})")'
 done
 if ((web)); then
