@@ -655,32 +655,47 @@ size_t Interpolate16Narrow(uint32_t pos, uint32_t delta, size_t frames, const ui
 }
 
 inline __m128i Abs4(__m128i x) {
-#if defined(__SSSE3__)
-    return _mm_abs_epi32(x);
-#else
     const __m128i sign = _mm_srai_epi32(x, 31);
     return _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
-#endif
 }
 
 template <bool Measure>
 size_t AddScaledNarrow(float* left, float* right, const int32_t* samples, size_t frames, float gainLeft,
                        float gainRight, int64_t* absSum) {
     const __m128 gl = _mm_set1_ps(gainLeft), gr = _mm_set1_ps(gainRight);
-    // |sample| summed in whole numbers, at most 128 of up to 32768 to a lane: an
-    // integer add a block, where a float one made each block wait for the last.
+#if defined(__SSSE3__)
+    // |sample| summed in whole numbers, at most 128 of up to 32768 to a lane: one
+    // absolute value and an integer add a block, where a float add made each block
+    // wait for the last (the web build has SSSE3).
     __m128i sums = _mm_setzero_si128();
+#else
+    // SSE2 alone has no absolute value in one instruction: |sample| as a float,
+    // summed exactly (at most 128 of up to 32768 to a lane).
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 sums = _mm_setzero_ps();
+#endif
     size_t i = 0;
     for (; i + 4 <= frames; i += 4) {
         const __m128i si = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
         const __m128 s = _mm_cvtepi32_ps(si);
         _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_mul_ps(s, gl)));
         _mm_storeu_ps(right + i, _mm_add_ps(_mm_loadu_ps(right + i), _mm_mul_ps(s, gr)));
-        if constexpr (Measure) sums = _mm_add_epi32(sums, Abs4(si));
+        if constexpr (Measure) {
+#if defined(__SSSE3__)
+            sums = _mm_add_epi32(sums, _mm_abs_epi32(si));
+#else
+            sums = _mm_add_ps(sums, _mm_and_ps(s, magnitude));
+#endif
+        }
     }
     if constexpr (Measure) {
+#if defined(__SSSE3__)
         alignas(16) int32_t lanes[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+#else
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, sums);
+#endif
         *absSum += int64_t(lanes[0]) + int64_t(lanes[1]) + int64_t(lanes[2]) + int64_t(lanes[3]);
     }
     return i;
