@@ -829,29 +829,37 @@ uint32_t Interpolate16(uint32_t pos, uint32_t delta, const uint8_t* dram, int32_
     return pos;
 }
 
+#if DMDL_WIDE_KERNELS
+namespace {
+
+// The widest kernel that takes the run, measuring or not.
+template <bool Sixteen>
+void MixInterpolatedWidestOrWide(uint32_t pos, uint32_t delta, size_t frames, const uint8_t* dram,
+                                 int32_t offset, float* left, float* right, float gl, float gr,
+                                 Vectors vectors, int64_t* absSum) {
+    const bool widest = WidestTakes(vectors, delta, frames);
+    if (absSum && widest) {
+        MixInterpolatedWidest<Sixteen, true>(pos, delta, frames, dram, offset, left, right, gl, gr, absSum);
+    } else if (absSum) {
+        MixInterpolatedWide<Sixteen, true>(pos, delta, frames, dram, offset, left, right, gl, gr, absSum);
+    } else if (widest) {
+        MixInterpolatedWidest<Sixteen, false>(pos, delta, frames, dram, offset, left, right, gl, gr, nullptr);
+    } else {
+        MixInterpolatedWide<Sixteen, false>(pos, delta, frames, dram, offset, left, right, gl, gr, nullptr);
+    }
+}
+
+}  // namespace
+#endif
+
 bool MixInterpolated(bool sixteen, uint32_t pos, uint32_t delta, const uint8_t* dram, float* left,
                      float* right, size_t frames, float gainLeft, float gainRight, Vectors vectors,
                      int64_t* absSum) {
 #if DMDL_WIDE_KERNELS
     if (vectors < Vectors::kWide || frames < 8) return false;
-    if (!sixteen && WidestTakes(vectors, delta, frames)) {
-        if (absSum) {
-            MixInterpolatedWidest<false, true>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
-                                               absSum);
-        } else {
-            MixInterpolatedWidest<false, false>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
-                                                nullptr);
-        }
-        return true;
-    }
     if (!sixteen) {
-        if (absSum) {
-            MixInterpolatedWide<false, true>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
-                                             absSum);
-        } else {
-            MixInterpolatedWide<false, false>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
-                                              nullptr);
-        }
+        MixInterpolatedWidestOrWide<false>(pos, delta, frames, dram, 0, left, right, gainLeft, gainRight,
+                                           vectors, absSum);
         return true;
     }
     const bool backwards = int32_t(delta) < 0;
@@ -860,23 +868,8 @@ bool MixInterpolated(bool sixteen, uint32_t pos, uint32_t delta, const uint8_t* 
     const uint32_t highWord = ((backwards ? pos : last) >> kFractionBits) + 1;
     if ((lowWord >> kWordBits) != (highWord >> kWordBits)) return false;
     const int32_t offset = int32_t(WordAddress(lowWord)) - 2 * int32_t(lowWord);
-    if (WidestTakes(vectors, delta, frames)) {
-        if (absSum) {
-            MixInterpolatedWidest<true, true>(pos, delta, frames, dram, offset, left, right, gainLeft,
-                                              gainRight, absSum);
-        } else {
-            MixInterpolatedWidest<true, false>(pos, delta, frames, dram, offset, left, right, gainLeft,
-                                               gainRight, nullptr);
-        }
-        return true;
-    }
-    if (absSum) {
-        MixInterpolatedWide<true, true>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
-                                        absSum);
-    } else {
-        MixInterpolatedWide<true, false>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
-                                         nullptr);
-    }
+    MixInterpolatedWidestOrWide<true>(pos, delta, frames, dram, offset, left, right, gainLeft, gainRight,
+                                      vectors, absSum);
     return true;
 #else
     (void)sixteen, (void)pos, (void)delta, (void)dram, (void)left, (void)right, (void)frames, (void)gainLeft,
