@@ -21,6 +21,16 @@ for a in "$@"; do
     esac
 done
 
+need() {
+    if [[ ! -e $1 ]]; then
+        echo "bench/sitting.sh: $1 is missing; build it first ($2)" >&2
+        exit 1
+    fi
+}
+for b in bench_render_file bench_gf1_render; do need "$B/$b" "make bench"; done
+if ((jobs)); then need "$B/bench_render_jobs" "make bench, or --no-jobs"; fi
+if ((web)); then need "$W/dmdl.js" "make web-build, or --no-web"; fi
+
 # The processors this shell may use, in order: one, two and up to eight of them.
 mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
 if ((${#cpus[@]} < 2)); then
